@@ -1,0 +1,403 @@
+#include "cli/parser.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/utf8.hpp"
+
+namespace zelnar_billing::cli {
+namespace {
+
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpSwitchAbout = "Print help";
+
+// Reads the first code point of `s` (not empty) and its length in bytes. A
+// maximal invalid subpart reads as one U+FFFD, so what we echo back is what a
+// terminal would show anyway.
+char32_t decode_one(std::string_view s, size_t& len) {
+  auto b = static_cast<std::uint8_t>(s[0]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  }
+  if (need == 0) return U'\uFFFD';
+  char32_t cp = b & (0x7F >> need);
+  size_t k = 1;
+  for (; k < need && k < s.size(); ++k) {
+    auto c = static_cast<std::uint8_t>(s[k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = k;
+  return k < need ? U'\uFFFD' : cp;
+}
+
+std::u32string decode_lossy(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    size_t len;
+    out += decode_one(s, len);
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view cps) {
+  std::string out;
+  for (char32_t cp : cps) out += encode(cp);
+  return out;
+}
+
+std::string usage_of(const Command& cmd, std::string_view path) {
+  std::string usage(path);
+  if (!cmd.args.empty()) usage += " [OPTIONS]";
+  if (!cmd.subcommands.empty()) usage += " <COMMAND>";
+  return usage;
+}
+
+void append_rows(std::string& out, const std::vector<std::pair<std::string, std::string_view>>& rows) {
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  for (const auto& [left, about] : rows) {
+    out += "  ";
+    out += left;
+    if (!about.empty()) {
+      out.append(width - left.size() + 2, ' ');
+      out += about;
+    }
+    out += '\n';
+  }
+}
+
+std::string help_text(const Command& cmd, std::string_view path) {
+  std::string out = "Usage: " + usage_of(cmd, path) + "\n";
+  if (!cmd.subcommands.empty()) {
+    std::vector<std::pair<std::string, std::string_view>> rows;
+    for (const Command& sub : cmd.subcommands) rows.emplace_back(sub.name, "");
+    rows.emplace_back("help", kHelpCommandAbout);
+    out += "\nCommands:\n";
+    append_rows(out, rows);
+  }
+  std::vector<std::pair<std::string, std::string_view>> rows;
+  for (const Arg& arg : cmd.args) {
+    std::string left = arg.short_name ? std::string{'-', arg.short_name, ',', ' '} : std::string(4, ' ');
+    left += "--" + arg.long_name;
+    if (arg.takes_value) left += " <" + arg.value_name + ">";
+    rows.emplace_back(std::move(left), "");
+  }
+  rows.emplace_back("-h, --help", kHelpSwitchAbout);
+  out += "\nOptions:\n";
+  append_rows(out, rows);
+  return out;
+}
+
+std::string help_command_help(std::string_view path) {
+  return std::string(kHelpCommandAbout) + "\n\nUsage: " + std::string(path) +
+         " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
+}
+
+Exit error_exit(std::string_view first, const std::optional<std::string>& tip,
+                const std::optional<std::string>& usage) {
+  std::string text = "error: " + std::string(first) + "\n";
+  if (tip) text += "\n  tip: " + *tip + "\n";
+  if (usage) text += "\nUsage: " + *usage + "\n";
+  text += "\nFor more information, try '--help'.\n";
+  return Exit{2, false, std::move(text)};
+}
+
+// The most similar candidate above the threshold, if any.
+std::optional<std::string> similar(std::string_view rejected, const std::vector<std::string>& candidates) {
+  std::optional<std::string> best;
+  double best_score = 0.7;
+  for (const auto& c : candidates) {
+    double score = jaro(rejected, c);
+    if (score > best_score) {
+      best_score = score;
+      best = c;
+    }
+  }
+  return best;
+}
+
+const Arg* find_long(const Command& cmd, std::string_view name) {
+  for (const Arg& arg : cmd.args)
+    if (arg.long_name == name) return &arg;
+  return nullptr;
+}
+
+const Arg* find_short(const Command& cmd, char32_t c) {
+  for (const Arg& arg : cmd.args)
+    if (arg.short_name && static_cast<char32_t>(static_cast<unsigned char>(arg.short_name)) == c) return &arg;
+  return nullptr;
+}
+
+const Command* find_sub(const Command& cmd, std::string_view name) {
+  for (const Command& sub : cmd.subcommands)
+    if (sub.name == name) return &sub;
+  return nullptr;
+}
+
+std::string shown(const Arg& arg) {
+  std::string s = arg.long_name.empty() ? std::string{'-', arg.short_name} : "--" + arg.long_name;
+  if (arg.takes_value) s += " <" + arg.value_name + ">";
+  return s;
+}
+
+bool looks_like_flag(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// The `help` subcommand: the words after it name the level to describe.
+Exit help_subcommand(const Command& level, std::string path, std::span<const std::string> words) {
+  const std::string help_path = path + " help";
+  const Command* cmd = &level;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (looks_like_flag(w)) {
+      return error_exit("unexpected argument '" + lossy_utf8(w) + "' found", std::nullopt,
+                        help_path + " [COMMAND]...");
+    }
+    if (w == "help" && !cmd->subcommands.empty() && i + 1 == words.size()) {
+      return Exit{0, true, help_command_help(path)};
+    }
+    const Command* sub = find_sub(*cmd, w);
+    if (!sub) {
+      std::vector<std::string> names;
+      for (const Command& c : cmd->subcommands) names.push_back(c.name);
+      if (!names.empty()) names.push_back("help");
+      auto tip = similar(lossy_utf8(w), names);
+      return error_exit("unrecognized subcommand '" + lossy_utf8(w) + "'",
+                        tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
+                        usage_of(*cmd, path));
+    }
+    cmd = sub;
+    path += " " + sub->name;
+  }
+  return Exit{0, true, help_text(*cmd, path)};
+}
+
+void fill_switches(Matches& m, const Command& cmd) {
+  for (const Arg& arg : cmd.args)
+    if (!arg.takes_value) m.values.try_emplace(arg.id, "false");
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) {
+  if (zelnar::is_valid_utf8(text)) return std::string(text);
+  return encode(decode_lossy(text));
+}
+
+double jaro(std::string_view a_text, std::string_view b_text) {
+  std::u32string a = decode_lossy(a_text), b = decode_lossy(b_text);
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  size_t range = std::max(a.size(), b.size()) / 2;
+  range = range > 0 ? range - 1 : 0;
+  std::vector<bool> a_flags(a.size()), b_flags(b.size());
+  size_t matches = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    size_t lo = i > range ? i - range : 0;
+    size_t hi = std::min(b.size(), i + range + 1);
+    for (size_t j = lo; j < hi; ++j) {
+      if (!b_flags[j] && a[i] == b[j]) {
+        a_flags[i] = b_flags[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  size_t transpositions = 0, k = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a_flags[i]) continue;
+    while (!b_flags[k]) ++k;
+    if (a[i] != b[k]) ++transpositions;
+    ++k;
+  }
+  transpositions /= 2;
+  double m = static_cast<double>(matches);
+  return (m / a.size() + m / b.size() + (m - transpositions) / m) / 3.0;
+}
+
+std::string program_name(const Command& root, std::span<const std::string> argv) {
+  if (argv.empty()) return root.name;
+  std::string_view p = argv[0];
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (file.empty() || file == "." || file == ".." || !zelnar::is_valid_utf8(file)) return root.name;
+  return std::string(file);
+}
+
+Exit usage_error(const Command& root, std::string_view program, std::string_view text) {
+  return error_exit(text, std::nullopt, usage_of(root, program));
+}
+
+Outcome parse(const Command& root, std::span<const std::string> argv) {
+  const std::string program = program_name(root, argv);
+  std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
+
+  Matches top;
+  Matches* m = &top;
+  const Command* cmd = &root;
+  std::string path = program;
+  bool given = false;     // any argument at the current level
+  bool trailing = false;  // after "--" nothing is read as a flag or command
+
+  auto unexpected = [&](std::string_view shown_arg, std::optional<std::string> tip = std::nullopt) {
+    return error_exit("unexpected argument '" + std::string(shown_arg) + "' found", tip, usage_of(*cmd, path));
+  };
+  auto twice = [&](const Arg& arg) {
+    return error_exit("the argument '" + shown(arg) + "' cannot be used multiple times", std::nullopt,
+                      usage_of(*cmd, path));
+  };
+  auto no_value_expected = [&](const Arg& arg, std::string_view value) {
+    return error_exit("unexpected value '" + lossy_utf8(value) + "' for '" + shown(arg) +
+                          "' found; no more were expected",
+                      std::nullopt, usage_of(*cmd, path));
+  };
+  // Stores an option's value; returns an Exit when the value is unusable.
+  auto store_value = [&](const Arg& arg, std::optional<std::string_view> value) -> std::optional<Exit> {
+    if (!value) {
+      return error_exit("a value is required for '" + shown(arg) + "' but none was supplied", std::nullopt,
+                        std::nullopt);
+    }
+    if (!zelnar::is_valid_utf8(*value)) {
+      return error_exit("invalid UTF-8 was detected in one or more arguments", std::nullopt,
+                        usage_of(*cmd, path));
+    }
+    m->values[arg.id] = std::string(*value);
+    return std::nullopt;
+  };
+
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i++];
+    if (trailing) return unexpected(lossy_utf8(a));
+    if (a == "--") {
+      given = true;
+      trailing = true;
+      continue;
+    }
+    if (a.starts_with("--")) {
+      std::string_view body = std::string_view(a).substr(2);
+      auto eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      std::optional<std::string_view> attached;
+      if (eq != std::string_view::npos) attached = body.substr(eq + 1);
+      if (name == "help") {
+        if (attached) return no_value_expected(Arg{"help", "help"}, *attached);
+        return Exit{0, true, help_text(*cmd, path)};
+      }
+      const Arg* arg = find_long(*cmd, name);
+      if (!arg) {
+        std::vector<std::string> longs;
+        for (const Arg& x : cmd->args) longs.push_back(x.long_name);
+        longs.push_back("help");
+        auto tip = similar(lossy_utf8(name), longs);
+        return unexpected("--" + lossy_utf8(name),
+                          tip ? std::optional("a similar argument exists: '--" + *tip + "'") : std::nullopt);
+      }
+      given = true;
+      if (m->values.contains(arg->id)) return twice(*arg);
+      if (!arg->takes_value) {
+        if (attached) return no_value_expected(*arg, *attached);
+        m->values[arg->id] = "true";
+        continue;
+      }
+      if (!attached && i < args.size() && !looks_like_flag(args[i])) attached = args[i++];
+      if (auto exit = store_value(*arg, attached)) return *exit;
+      continue;
+    }
+    if (looks_like_flag(a)) {
+      // A cluster of short switches: "-dst".
+      std::string_view rest = std::string_view(a).substr(1);
+      while (!rest.empty()) {
+        size_t len;
+        char32_t c = decode_one(rest, len);
+        rest.remove_prefix(len);
+        if (c == U'h') return Exit{0, true, help_text(*cmd, path)};
+        const Arg* arg = find_short(*cmd, c);
+        if (!arg) return unexpected("-" + encode(c));
+        given = true;
+        if (m->values.contains(arg->id)) return twice(*arg);
+        if (!arg->takes_value) {
+          if (rest.starts_with('=')) return no_value_expected(*arg, rest.substr(1));
+          m->values[arg->id] = "true";
+          continue;
+        }
+        std::optional<std::string_view> value;
+        if (rest.starts_with('=')) rest.remove_prefix(1);
+        if (!rest.empty()) value = rest;
+        else if (i < args.size() && !looks_like_flag(args[i])) value = args[i++];
+        if (auto exit = store_value(*arg, value)) return *exit;
+        break;
+      }
+      continue;
+    }
+    if (!cmd->subcommands.empty()) {
+      if (a == "help") return help_subcommand(*cmd, path, args.subspan(i));
+      if (const Command* sub = find_sub(*cmd, a)) {
+        fill_switches(*m, *cmd);
+        m->subcommand_name = a;
+        m->subcommand = std::make_shared<Matches>();
+        m = m->subcommand.get();
+        cmd = sub;
+        path += " " + a;
+        given = false;
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const Command& c : cmd->subcommands) names.push_back(c.name);
+      names.push_back("help");
+      auto tip = similar(lossy_utf8(a), names);
+      return error_exit("unrecognized subcommand '" + lossy_utf8(a) + "'",
+                        tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
+                        usage_of(*cmd, path));
+    }
+    return unexpected(lossy_utf8(a));
+  }
+
+  fill_switches(*m, *cmd);
+  if (!cmd->subcommands.empty() && cmd->subcommand_required) {
+    if (!given && cmd->help_on_no_args) return Exit{2, false, help_text(*cmd, path)};
+    std::string names;
+    for (const Command& c : cmd->subcommands) names += c.name + ", ";
+    names += "help";
+    return error_exit("'" + path + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]",
+                      std::nullopt, usage_of(*cmd, path));
+  }
+  return top;
+}
+
+}  // namespace zelnar_billing::cli

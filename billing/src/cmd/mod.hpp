@@ -1,0 +1,13 @@
+#pragma once
+// The top-level commands of zelnar-billing.
+#include <asio/io_context.hpp>
+
+#include "common/error.hpp"
+#include "opts.hpp"
+
+namespace zelnar_billing::cmd {
+
+// Runs the command the user chose; `stripe` is the only one.
+zelnar::Result<void> run(asio::io_context& io, Subcommand subcommand);
+
+}  // namespace zelnar_billing::cmd

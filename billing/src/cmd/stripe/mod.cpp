@@ -1,0 +1,27 @@
+#include "cmd/stripe/mod.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "cmd/stripe/send_daily_usage/mod.hpp"
+#include "common/utf8.hpp"
+#include "logging.hpp"
+#include "stripe/client.hpp"
+
+namespace zelnar_billing::cmd::stripe {
+
+zelnar::Result<void> run(asio::io_context& io, Opts opts) {
+  const char* token = std::getenv(kAccessTokenVariable);
+  if (!token || !zelnar::is_valid_utf8(token)) {
+    logging::error(kTarget, std::string("A ") + kAccessTokenVariable + " env var is required");
+    // Nothing further runs: no client, no job, no outcome report.
+    std::_Exit(1);
+  }
+  auto client = ::zelnar::stripe::Client::create(io, std::string(token));
+  if (!client) return zelnar::fail(std::move(client.error()));
+  return std::visit(
+      [&](auto&& job) { return send_daily_usage::run(io, std::move(job.opts), std::move(*client)); },
+      std::move(opts.subcommand));
+}
+
+}  // namespace zelnar_billing::cmd::stripe

@@ -1,0 +1,41 @@
+#include "cmd/stripe/send_daily_usage/find_subscription_item_for_meter.hpp"
+
+#include <string>
+
+#include "logging.hpp"
+
+namespace zelnar_billing::cmd::stripe::send_daily_usage {
+
+namespace zs = ::zelnar::stripe;
+
+zelnar::Result<zs::SubscriptionItem> find_subscription_item_for_meter(const zs::Client& client,
+                                                                       std::string_view subscription_id,
+                                                                       std::string_view meter) {
+  auto id = zs::SubscriptionId::parse(subscription_id);
+  if (!id) return zelnar::fail(id.error());
+
+  // Retrieved anew on every call: two callers sharing a subscription each
+  // see Stripe's current items.
+  auto subscription = client.retrieve_subscription(*id);
+  if (!subscription) return zelnar::fail(subscription.error());
+
+  for (const zs::SubscriptionItem& item : subscription->items) {
+    if (!item.price) {
+      logging::warn(kFindItemTarget, "Subscription item " + item.id + " is missing price info");
+      continue;
+    }
+    if (!item.price->metadata) {
+      logging::warn(kFindItemTarget, "Subscription item " + item.id + " is missing price metadata");
+      continue;
+    }
+    auto entry = item.price->metadata->find("meter");
+    if (entry == item.price->metadata->end()) {
+      logging::warn(kFindItemTarget, "Subscription item " + item.id + " is missing price metadata meter key");
+      continue;
+    }
+    if (entry->second == meter) return item;
+  }
+  return zelnar::fail(zelnar::Error::plain("No subscription item found matching meter"));
+}
+
+}  // namespace zelnar_billing::cmd::stripe::send_daily_usage

@@ -1,0 +1,24 @@
+#pragma once
+// Finds, on one Stripe subscription, the item whose price metadata "meter"
+// names the given meter: the item a usage record is created on.
+#include <string_view>
+
+#include "common/error.hpp"
+#include "stripe/client.hpp"
+#include "stripe/objects.hpp"
+
+namespace zelnar_billing::cmd::stripe::send_daily_usage {
+
+inline constexpr std::string_view kFindItemTarget =
+    "zelnar_billing::cmd::stripe::send_daily_usage::find_subscription_item_for_meter";
+
+// Refuses an id that doesn't begin with "sub_" (one line on standard error,
+// no request), else retrieves the subscription once and returns a copy of
+// the first item whose price metadata "meter" equals `meter` byte for byte.
+// Items without price, metadata or "meter" key get a WARN line each and are
+// passed over. Errors: the id-format error, the Stripe client's error
+// unchanged, or "No subscription item found matching meter".
+zelnar::Result<::zelnar::stripe::SubscriptionItem> find_subscription_item_for_meter(
+    const ::zelnar::stripe::Client& client, std::string_view subscription_id, std::string_view meter);
+
+}  // namespace zelnar_billing::cmd::stripe::send_daily_usage

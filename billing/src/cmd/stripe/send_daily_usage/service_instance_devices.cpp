@@ -1,0 +1,88 @@
+#include "cmd/stripe/send_daily_usage/service_instance_devices.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/stripe/send_daily_usage/billing_day.hpp"
+#include "cmd/stripe/send_daily_usage/find_subscription_item_for_meter.hpp"
+#include "logging.hpp"
+#include "proto/store/requests.hpp"
+
+namespace zelnar_billing::cmd::stripe::send_daily_usage::service_instance_devices {
+
+namespace v1 = zelnar::store::v1;
+
+namespace {
+
+constexpr std::string_view kMeter = "device";
+constexpr std::int64_t kDaySeconds = 86'400;
+
+bool valid(const std::optional<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
+
+}  // namespace
+
+bool in_window(const v1::ServiceInstance& instance, std::int64_t start, std::int64_t end) {
+  if (valid(instance.created_at) && instance.created_at->seconds >= end) return false;
+  if (valid(instance.deleted_at)) return instance.deleted_at->seconds >= start;
+  return true;
+}
+
+zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+                             std::string_view billing_day) {
+  auto response = store.find_service_instances(v1::service_instances_in_window_request());
+  if (!response) return zelnar::fail(std::move(response).error());
+  const std::vector<v1::ServiceInstance>& instances = response->message.service_instances;
+
+  // The window is computed only now: a day that does not parse fails after the
+  // Store has been asked.
+  auto start = day_start(billing_day);
+  if (!start) return zelnar::fail(std::move(start).error());
+  const std::int64_t end = *start + kDaySeconds;
+
+  std::vector<const v1::ServiceInstance*> selected;
+  for (const v1::ServiceInstance& instance : instances) {
+    if (in_window(instance, *start, end)) selected.push_back(&instance);
+  }
+  logging::info(kTarget,
+                fmt::format("Found {} service instances provisioned on {}", selected.size(), billing_day));
+
+  for (const v1::ServiceInstance* instance : selected) {
+    if (!instance->stripe_subscription_id) continue;
+    // A failed lookup skips the instance; the lookup leaves its own traces.
+    auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kMeter);
+    if (!item) continue;
+    if (auto sent = send_to_stripe(store, stripe, *instance, *item, billing_day); !sent) return sent;
+  }
+  return {};
+}
+
+zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+                                    const v1::ServiceInstance& instance,
+                                    const ::zelnar::stripe::SubscriptionItem& item, std::string_view billing_day) {
+  const std::string* owner = v1::owner_account_id(instance);
+  if (owner == nullptr) {
+    // Without an owner there is nobody whose devices could be counted; a
+    // silent skip would leave a paid subscription unbilled.
+    return zelnar::fail(zelnar::Error::plain(
+        fmt::format("Service instance {} has a subscription but no owner account", instance.id)));
+  }
+  const std::string owner_account_id = *owner;
+
+  auto devices = store.find_devices(v1::devices_of_owner_request(owner_account_id));
+  if (!devices) return zelnar::fail(std::move(devices).error());
+  const std::uint64_t device_count = devices->message.devices.size();
+
+  auto noon = day_noon(billing_day);
+  if (!noon) return zelnar::fail(std::move(noon).error());
+
+  auto record = stripe.create_usage_record(item.id, {.quantity = device_count, .timestamp = *noon});
+  if (!record) return zelnar::fail(std::move(record).error());
+
+  logging::info(kTarget, fmt::format("Sent Account={} subscription_item_id={} device_count={} usage to Stripe",
+                                     owner_account_id, item.id, device_count));
+  return {};
+}
+
+}  // namespace zelnar_billing::cmd::stripe::send_daily_usage::service_instance_devices

@@ -1,0 +1,66 @@
+#include "cmd/stripe/send_daily_usage/systems_mgmt_team_members.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/stripe/send_daily_usage/billing_day.hpp"
+#include "cmd/stripe/send_daily_usage/find_subscription_item_for_meter.hpp"
+#include "logging.hpp"
+#include "proto/store/requests.hpp"
+
+namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_members {
+
+namespace v1 = zelnar::store::v1;
+
+namespace {
+constexpr std::string_view kMeter = "device";
+}  // namespace
+
+zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+                             std::string_view billing_day) {
+  auto start = day_start(billing_day);
+  if (!start) return zelnar::fail(std::move(start).error());
+
+  auto teams = store.find_teams(v1::all_teams_request());
+  if (!teams) return zelnar::fail(std::move(teams).error());
+
+  for (const v1::Team& team : teams->message.teams) {
+    if (team.deleted_at && team.deleted_at->seconds < *start) continue;
+    if (team.member_account_ids.empty()) continue;
+    const std::uint64_t team_member_count = team.member_account_ids.size();
+    const std::string* owner = v1::owner_account_id(team);
+    if (owner == nullptr) continue;
+    const std::string owner_account_id = *owner;
+
+    auto instances = store.find_service_instances(
+        v1::service_instances_of_owner_request(std::string(SYSTEMS_MGMT_SERVICE_ID), owner_account_id));
+    if (!instances) return zelnar::fail(std::move(instances).error());
+    if (instances->message.service_instances.empty()) {
+      logging::error(kTarget, "Failed to locate a service instance to charge for team memberships",
+                     {{"team_id", team.id}});
+      continue;
+    }
+    // Only the first instance is charged, even when a later one has a subscription.
+    const v1::ServiceInstance& instance = instances->message.service_instances.front();
+    if (!instance.stripe_subscription_id) continue;
+
+    auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kMeter);
+    if (!item) continue;
+
+    auto noon = day_noon(billing_day);
+    if (!noon) return zelnar::fail(std::move(noon).error());
+
+    auto record = stripe.create_usage_record(
+        item->id,
+        {.quantity = team_member_count, .action = ::zelnar::stripe::UsageAction::Set, .timestamp = *noon});
+    if (!record) return zelnar::fail(std::move(record).error());
+
+    logging::info(kTarget, "Sent usage to Stripe",
+                  {{"owner_account_id", owner_account_id},
+                   {"team_member_count", std::to_string(team_member_count)},
+                   {"stripe_subscription_item_id", item->id}});
+  }
+  return {};
+}
+
+}  // namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_members

@@ -1,0 +1,364 @@
+// The channel and the unary call against a bare HTTP/2 server that answers
+// exactly what each case needs, also what a correct gRPC server never sends.
+#include "grpc/channel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "tests/peers/raw_h2/raw_h2_server.hpp"
+
+namespace zelnar::grpc {
+namespace {
+
+using testing::grpc_frame;
+using testing::grpc_prefix;
+using testing::H2Headers;
+using testing::H2Reply;
+using testing::H2Request;
+using testing::RawH2Server;
+
+constexpr std::string_view kPath = "/zelnar.store.v1.Store/FindTeams";
+
+struct Outcome {
+  std::expected<Metadata, Status> result;
+  std::optional<std::string> message;  // what the handler was given
+};
+
+Outcome call(Channel& channel, std::string_view request = "\x0a\x02id", std::string_view path = kPath) {
+  std::optional<std::string> seen;
+  MessageHandler handler = [&seen](std::string_view message) -> std::optional<Status> {
+    seen = std::string(message);
+    return std::nullopt;
+  };
+  auto result = channel.unary(path, request, handler);
+  return {std::move(result), std::move(seen)};
+}
+
+H2Reply ok_reply(std::string message) {
+  H2Reply reply;
+  reply.body = grpc_frame(message);
+  return reply;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+  }
+
+  // A server answering every request with `reply`.
+  std::unique_ptr<RawH2Server> serve(H2Reply reply) {
+    auto server = std::make_unique<RawH2Server>([reply](const H2Request&) { return reply; });
+    server->start();
+    return server;
+  }
+
+  Channel connect(const std::string& url) {
+    auto channel = Channel::connect(runtime_->context(), url);
+    if (!channel) ADD_FAILURE() << channel.error().debug();
+    return std::move(*channel);
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(ChannelTest, RequestCarriesTheGrpcHeadersAndOneUncompressedMessage) {
+  auto server = serve(ok_reply(std::string("\x0a\x00", 2)));
+  // A path in the URL takes no part in the calls.
+  auto channel = connect(server->url() + "/some/base/path?q=1");
+  const std::string request("\x0a\x03\x61\x62\x63", 5);
+  auto outcome = call(channel, request);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+  EXPECT_EQ(outcome.message, std::string("\x0a\x00", 2));
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const H2Request& r = requests[0];
+  EXPECT_EQ(r.header(":method"), "POST");
+  EXPECT_EQ(r.header(":scheme"), "http");
+  EXPECT_EQ(r.header(":path"), "/zelnar.store.v1.Store/FindTeams");
+  EXPECT_EQ(r.header(":authority"), "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(r.header("content-type"), "application/grpc");
+  EXPECT_EQ(r.header("te"), "trailers");
+  EXPECT_EQ(r.header("user-agent"), std::string(kUserAgent));
+  EXPECT_TRUE(r.header("user-agent")->starts_with("zelnar-grpc/"));
+  for (const char* absent : {"grpc-timeout", "grpc-encoding", "grpc-accept-encoding", "accept-encoding"}) {
+    EXPECT_EQ(r.count(absent), 0u) << absent;
+  }
+  // Only the seven headers above: the call carries no metadata of its own.
+  EXPECT_EQ(r.headers.size(), 7u);
+  EXPECT_EQ(r.body, grpc_frame(request));
+}
+
+TEST_F(ChannelTest, CallsGoOutOneAfterAnotherOnOneConnection) {
+  auto server = serve(ok_reply("\x0a\x00"));
+  auto channel = connect(server->url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(channel).result);
+  EXPECT_EQ(server->requests().size(), 3u);
+  EXPECT_EQ(server->connections(), 1u);
+}
+
+TEST_F(ChannelTest, ResponseMetadataHoldsHeadersAndTrailers) {
+  H2Reply reply = ok_reply("m");
+  reply.headers.emplace_back("x-from-headers", "1");
+  reply.trailers = H2Headers{{"grpc-status", "0"}, {"x-from-trailers", "2"}};
+  auto server = serve(reply);
+  auto channel = connect(server->url());
+  auto outcome = call(channel);
+  ASSERT_TRUE(outcome.result);
+  EXPECT_EQ(outcome.result->get("x-from-headers"), "1");
+  EXPECT_EQ(outcome.result->get("x-from-trailers"), "2");
+}
+
+TEST_F(ChannelTest, MessageOfExactlyTheLimitIsRead) {
+  const std::string big(kMaxResponseMessage, 'x');
+  auto server = serve(ok_reply(big));
+  auto channel = connect(server->url());
+  auto outcome = call(channel);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+  ASSERT_TRUE(outcome.message);
+  EXPECT_EQ(outcome.message->size(), kMaxResponseMessage);
+}
+
+TEST_F(ChannelTest, MessageOverTheLimitFailsFromItsPrefixAlone) {
+  // Only the prefix and a few bytes are sent, and the stream stays open: the
+  // call must end on the prefix, without waiting for the body.
+  H2Reply reply;
+  reply.body = grpc_prefix(kMaxResponseMessage + 1) + "abc";
+  reply.hold_open = true;
+  auto server = serve(reply);
+  auto channel = connect(server->url());
+  auto outcome = call(channel);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().code(), Code::OutOfRange);
+  EXPECT_EQ(outcome.result.error().message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_FALSE(outcome.message);
+  // The channel still serves the next call.
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+struct Row {
+  std::string name;
+  H2Reply reply;
+  Code code;
+  std::string message;  // exact, or the start when `prefix`
+  bool prefix = false;
+};
+
+H2Reply with_status_headers(H2Headers headers) {
+  H2Reply reply;
+  reply.headers = std::move(headers);
+  reply.end_stream_on_headers = true;
+  return reply;
+}
+
+TEST_F(ChannelTest, AnswersThatFailTheCall) {
+  std::vector<Row> rows;
+  {
+    H2Reply r = ok_reply("m");
+    r.body = grpc_frame("m", 1);
+    rows.push_back({"compressed flag without grpc-encoding", r, Code::Internal,
+                    "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.body = grpc_frame("m", 2);
+    rows.push_back({"flag 2", r, Code::Internal, "protocol error: received message with invalid compression flag: ",
+                    true});
+  }
+  {
+    H2Reply r;  // headers, trailers, no message
+    rows.push_back({"no message", r, Code::Internal, "Missing response message."});
+  }
+  rows.push_back({"trailers-only Ok",
+                  with_status_headers({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}}),
+                  Code::Internal, "Missing response message."});
+  rows.push_back({"status only in headers",
+                  with_status_headers({{":status", "200"},
+                                       {"content-type", "application/grpc"},
+                                       {"grpc-status", "5"},
+                                       {"grpc-message", "team %22t%22 not found"}}),
+                  Code::NotFound, "team \"t\" not found"});
+  {
+    H2Reply r = ok_reply("m");
+    r.trailers = H2Headers{{"grpc-status", "7"}, {"grpc-message", "no"}};
+    rows.push_back({"error status in trailers after a message", r, Code::PermissionDenied, "no"});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.trailers = H2Headers{{"x-other", "1"}};
+    rows.push_back({"trailers without grpc-status", r, Code::Unknown,
+                    "grpc-status header missing, mapped from HTTP status code 200"});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.trailers.reset();
+    rows.push_back({"no trailers at all", r, Code::Unknown,
+                    "grpc-status header missing, mapped from HTTP status code 200"});
+  }
+  {
+    H2Reply r = ok_reply("");
+    r.body = grpc_prefix(10) + "abc";
+    rows.push_back({"body ends inside a message", r, Code::Internal,
+                    "protocol error: the response ended inside a message"});
+  }
+  const std::vector<std::pair<int, Code>> http = {
+      {400, Code::Internal},    {401, Code::Unauthenticated}, {403, Code::PermissionDenied},
+      {404, Code::Unimplemented}, {429, Code::Unavailable},   {502, Code::Unavailable},
+      {503, Code::Unavailable}, {504, Code::Unavailable},     {500, Code::Unknown},
+      {302, Code::Unknown}};
+  for (const auto& [status, code] : http) {
+    H2Reply r;
+    r.headers = {{":status", std::to_string(status)}, {"content-type", "text/html"}};
+    r.body = "<html>no</html>";
+    r.trailers.reset();
+    rows.push_back({"HTTP " + std::to_string(status), r, code,
+                    "grpc-status header missing, mapped from HTTP status code " + std::to_string(status)});
+  }
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = serve(row.reply);
+    auto channel = connect(server->url());
+    auto outcome = call(channel);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(code_name(outcome.result.error().code()), code_name(row.code));
+    if (row.prefix) {
+      EXPECT_TRUE(outcome.result.error().message().starts_with(row.message)) << outcome.result.error().message();
+    } else {
+      EXPECT_EQ(outcome.result.error().message(), row.message);
+    }
+  }
+}
+
+TEST_F(ChannelTest, HandlerRefusalFailsTheCall) {
+  auto server = serve(ok_reply("bad"));
+  auto channel = connect(server->url());
+  MessageHandler refuse = [](std::string_view) -> std::optional<Status> {
+    return Status(Code::Internal, "failed to decode Protobuf message: invalid tag value: 0");
+  };
+  auto result = channel.unary(kPath, "", refuse);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), Code::Internal);
+  EXPECT_EQ(result.error().message(), "failed to decode Protobuf message: invalid tag value: 0");
+}
+
+TEST_F(ChannelTest, ConnectionDroppedMidCallAndTheNextCallFindsItNotReady) {
+  H2Reply reply;
+  reply.body = grpc_prefix(100) + "partial";
+  reply.drop_connection = true;
+  auto server = serve(reply);
+  auto channel = connect(server->url());
+  auto first = call(channel);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().code(), Code::Unavailable);
+
+  // No reconnection: the channel reports its lost connection.
+  auto second = call(channel);
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error().code(), Code::Unknown);
+  EXPECT_TRUE(second.result.error().message().starts_with("Service was not ready: transport error"))
+      << second.result.error().message();
+  ASSERT_TRUE(second.result.error().cause());
+  EXPECT_NE(second.result.error().cause()->as<TransportError>(), nullptr);
+  EXPECT_EQ(server->connections(), 1u);
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(ChannelTest, PeerThatIsNotHttp2FailsTheCall) {
+  auto server = RawH2Server::not_http2("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  server->start();
+  auto channel = connect(server->url());
+  auto outcome = call(channel);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().code(), Code::Internal) << outcome.result.error().debug();
+  EXPECT_TRUE(outcome.result.error().message().starts_with("h2 protocol error")) << outcome.result.error().debug();
+}
+
+TEST_F(ChannelTest, HttpsConnectsOverTcpThenFailsWithoutTls) {
+  auto server = serve(ok_reply("m"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port());
+  auto channel = Channel::connect(runtime_->context(), url);
+  ASSERT_FALSE(channel);
+  const auto* transport = channel.error().as<TransportError>();
+  ASSERT_NE(transport, nullptr) << channel.error().debug();
+  EXPECT_EQ(transport->cause().message(), "Connecting to HTTPS without TLS enabled");
+  EXPECT_EQ(channel.error().debug(), "transport error: Connecting to HTTPS without TLS enabled");
+  // The TCP connection was made; nothing went over it.
+  for (int i = 0; i < 200 && server->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->connections(), 1u);
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ChannelTest, BadUrlConnectsNothing) {
+  auto channel = Channel::connect(runtime_->context(), "");
+  ASSERT_FALSE(channel);
+  const auto* error = channel.error().as<UriError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), UriErrorKind::Empty);
+}
+
+TEST_F(ChannelTest, NobodyListening) {
+  // A port that was just free on loopback.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto channel = Channel::connect(runtime_->context(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_FALSE(channel);
+  const auto* transport = channel.error().as<TransportError>();
+  ASSERT_NE(transport, nullptr) << channel.error().debug();
+  EXPECT_EQ(transport->cause().message(), "tcp connect error: Connection refused");
+}
+
+// Name resolution runs in a network namespace of the test's own, with no
+// interface up, so no lookup can leave the machine.
+TEST(ChannelResolve, HostThatDoesNotResolve) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    auto runtime = Runtime::build(1);
+    if (!runtime) ::_exit(3);
+    auto channel = Channel::connect((*runtime)->context(), "http://zelnar-store.invalid:50051");
+    if (channel) ::_exit(4);
+    const auto* transport = channel.error().as<TransportError>();
+    if (transport == nullptr) ::_exit(5);
+    if (!transport->cause().message().starts_with("dns error: ")) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the lookup did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission to make a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zelnar::grpc

@@ -1,0 +1,253 @@
+#include "stripe/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "stripe/decode.hpp"
+#include "stripe/request.hpp"
+
+#ifndef ZB_STRIPE_VERSION
+#define ZB_STRIPE_VERSION "0.0.0"
+#endif
+
+namespace zelnar::stripe {
+
+std::string_view user_agent() { return "zelnar-stripe/" ZB_STRIPE_VERSION; }
+
+struct Client::State {
+  asio::io_context* io;
+  std::string secret_key;
+  std::string base_url;
+  std::string roots_pem;
+
+  ~State() {
+    // The key should not outlive the client in freed memory.
+    if (!secret_key.empty()) OPENSSL_cleanse(secret_key.data(), secret_key.size());
+  }
+};
+
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// Replaces every occurrence of the key, so no text taken from outside can
+// carry it into an error value.
+std::string scrub(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  static constexpr std::string_view kMark = "[REDACTED]";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kMark.size())) {
+    text.replace(at, key.size(), kMark);
+  }
+  return text;
+}
+
+std::optional<std::string> scrub(std::optional<std::string> text, std::string_view key) {
+  if (text) return scrub(std::move(*text), key);
+  return text;
+}
+
+Error scrub(const Error& error, std::string_view key) {
+  if (const auto* api = error.as<ApiError>()) {
+    StripeErrorObject object = api->error();
+    object.type = scrub(std::move(object.type), key);
+    object.message = scrub(std::move(object.message), key);
+    object.code = scrub(std::move(object.code), key);
+    object.decline_code = scrub(std::move(object.decline_code), key);
+    object.charge = scrub(std::move(object.charge), key);
+    object.param = scrub(std::move(object.param), key);
+    return ApiError(api->status(), std::move(object));
+  }
+  if (const auto* decode = error.as<DecodeError>()) return DecodeError(decode->status(), scrub(decode->what(), key));
+  if (const auto* connection = error.as<ConnectionError>()) {
+    return ConnectionError(connection->curl_code(), scrub(connection->text(), key));
+  }
+  return error;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* data, size_t size, size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Request {
+  bool post = false;
+  std::string url;
+  std::string body;  // POST only
+};
+
+// One transfer on a fresh handle: a new connection, closed afterwards. Runs on
+// a runtime worker; blocks that worker for the transfer.
+Result<Answer> perform(const Client::State& state, const Request& request) {
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
+  CURL* h = easy.get();
+
+  curl_slist* raw = nullptr;
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next == nullptr) return false;
+    raw = next;
+    headers.release();
+    headers.reset(raw);
+    return true;
+  };
+  std::string authorization = "Authorization: Bearer " + state.secret_key;
+  bool ok = add(authorization) && add(fmt::format("Stripe-Version: {}", kApiVersion));
+  OPENSSL_cleanse(authorization.data(), authorization.size());
+  // "Expect:" keeps curl from waiting for a 100-continue on larger bodies.
+  if (request.post) ok = ok && add("Content-Type: application/x-www-form-urlencoded") && add("Expect:");
+  if (!ok) return fail(ConnectionError(CURLE_OUT_OF_MEMORY, "cannot build the request headers"));
+
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_blob roots{const_cast<char*>(state.roots_pem.data()), state.roots_pem.size(), CURL_BLOB_NOCOPY};
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_PATH_AS_IS, 1L);  // an id's dots stay what they are
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Straight to the endpoint: no proxy from the environment.
+  set(CURLOPT_PROXY, "");
+  // Trust exactly the roots read at creation, not curl's built-in paths.
+  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_USERAGENT, std::string(user_agent()).c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, collect);
+  set(CURLOPT_WRITEDATA, &body);
+  if (request.post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (rc != CURLE_OK) {
+    return fail(ConnectionError(rc, fmt::format("cannot configure the request: {}", curl_easy_strerror(rc))));
+  }
+
+  rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') text += fmt::format(": {}", errbuf);
+    return fail(ConnectionError(rc, scrub(std::move(text), state.secret_key)));
+  }
+  Answer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(body);
+  return answer;
+}
+
+// Runs the transfer on the runtime and waits for it on the calling thread.
+Result<Answer> transfer(const std::shared_ptr<const Client::State>& state, Request request) {
+  std::promise<Result<Answer>> done;
+  auto future = done.get_future();
+  asio::post(*state->io, [state, request = std::move(request), done = std::move(done)]() mutable {
+    try {
+      done.set_value(perform(*state, request));
+    } catch (const std::exception& e) {
+      done.set_value(fail(ConnectionError(CURLE_FAILED_INIT, fmt::format("request aborted: {}", e.what()))));
+    }
+  });
+  return future.get();
+}
+
+template <class T>
+Result<T> scrubbed(Result<T> result, std::string_view key) {
+  if (result) return result;
+  return fail(scrub(result.error(), key));
+}
+
+}  // namespace
+
+Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
+  auto roots = system_roots();
+  if (!roots) return fail(roots.error());
+  global_init();
+  auto state = std::make_shared<State>();
+  state->io = &io;
+  state->secret_key = std::move(secret_key);
+  state->base_url = std::string(kApiBase);
+  state->roots_pem = std::move(*roots);
+  return Client(std::move(state));
+}
+
+Result<Client> Client::create(asio::io_context& io, std::string secret_key, std::string base_url,
+                              std::string ca_pem) {
+  auto roots = usable_roots(ca_pem, "the given PEM");
+  if (!roots) return fail(roots.error());
+  global_init();
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  auto state = std::make_shared<State>();
+  state->io = &io;
+  state->secret_key = std::move(secret_key);
+  state->base_url = std::move(base_url);
+  state->roots_pem = std::move(*roots);
+  return Client(std::move(state));
+}
+
+Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {
+  Request request;
+  request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, encode_path_segment(id.as_str()));
+  auto answer = transfer(state_, std::move(request));
+  if (!answer) return fail(answer.error());
+  return scrubbed(decode_subscription_answer(answer->status, answer->body), state_->secret_key);
+}
+
+Result<UsageRecord> Client::create_usage_record(std::string_view subscription_item_id,
+                                                const UsageRecordParams& params) const {
+  Request request;
+  request.post = true;
+  request.url = fmt::format("{}/v1/subscription_items/{}/usage_records", state_->base_url,
+                            encode_path_segment(subscription_item_id));
+  request.body = usage_record_form(params);
+  auto answer = transfer(state_, std::move(request));
+  if (!answer) return fail(answer.error());
+  return scrubbed(decode_usage_record_answer(answer->status, answer->body), state_->secret_key);
+}
+
+Result<SubscriptionId> SubscriptionId::parse(std::string_view text) {
+  if (text.substr(0, kPrefix.size()) == kPrefix) return SubscriptionId(std::string(text));
+  // One write, so the line cannot interleave with a log record.
+  std::string line = fmt::format("bad id is: {} (expected: \"{}\") for SubscriptionId\n", text, kPrefix);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return fail(IdFormatError(std::string(text)));
+}
+
+}  // namespace zelnar::stripe

@@ -1,0 +1,50 @@
+#pragma once
+// The Stripe REST client: two operations over HTTPS (libcurl with OpenSSL),
+// each request on a new connection, sent once, verified against the root
+// certificates read when the client was made. A Client is a cheap handle to
+// shared, read-only state; copies may be used from any thread.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+
+#include "common/error.hpp"
+#include "stripe/errors.hpp"
+#include "stripe/objects.hpp"
+
+namespace zelnar::stripe {
+
+inline constexpr std::string_view kApiBase = "https://api.stripe.com";
+inline constexpr std::string_view kApiVersion = "2023-10-16";
+// Names this client in the User-Agent header.
+std::string_view user_agent();
+
+class Client {
+ public:
+  // The program's client: Stripe's endpoint, the operating system's roots
+  // (SSL_CERT_FILE, else OpenSSL's default file), read now.
+  static Result<Client> create(asio::io_context& io, std::string secret_key);
+
+  // Another endpoint and trusted roots in PEM; for tests against a local
+  // server, not a user setting.
+  static Result<Client> create(asio::io_context& io, std::string secret_key, std::string base_url,
+                               std::string ca_pem);
+
+  // GET /v1/subscriptions/{id}, no expansion, no parameter.
+  Result<Subscription> retrieve_subscription(const SubscriptionId& id) const;
+
+  // POST /v1/subscription_items/{id}/usage_records with the form fields
+  // quantity, action (when given), timestamp (when given).
+  Result<UsageRecord> create_usage_record(std::string_view subscription_item_id,
+                                          const UsageRecordParams& params) const;
+
+  // Opaque: the key, the endpoint, the roots and the runtime.
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace zelnar::stripe

@@ -1,0 +1,78 @@
+#include "stripe/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace zelnar::stripe {
+namespace {
+
+std::string optional_quoted(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", quoted(*value)) : std::string("None");
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ApiError::message() const {
+  return fmt::format("Stripe answered with status {}: {}", status_, error_.message.value_or("(no message)"));
+}
+
+std::string ApiError::debug() const {
+  return fmt::format(
+      "StripeApiError {{ status: {}, type: {}, message: {}, code: {}, decline_code: {}, charge: {}, param: {} }}",
+      status_, optional_quoted(error_.type), optional_quoted(error_.message), optional_quoted(error_.code),
+      optional_quoted(error_.decline_code), optional_quoted(error_.charge), optional_quoted(error_.param));
+}
+
+std::string ConnectionError::message() const { return fmt::format("Stripe request failed: {}", text_); }
+
+std::string ConnectionError::debug() const {
+  return fmt::format("StripeConnectionError {{ curl_code: {}, text: {} }}", curl_code_, quoted(text_));
+}
+
+std::string DecodeError::message() const {
+  return fmt::format("Stripe's answer (status {}) could not be decoded: {}", status_, what_);
+}
+
+std::string DecodeError::debug() const {
+  return fmt::format("StripeDecodeError {{ status: {}, what: {} }}", status_, quoted(what_));
+}
+
+std::string RootsError::message() const {
+  return fmt::format("No usable root certificates from {}: {}", source_, cause_);
+}
+
+std::string RootsError::debug() const {
+  return fmt::format("StripeRootsError {{ source: {}, cause: {} }}", quoted(source_), quoted(cause_));
+}
+
+std::string IdFormatError::message() const {
+  return fmt::format("bad id is: {} (expected: \"sub_\") for SubscriptionId", text_);
+}
+
+std::string IdFormatError::debug() const {
+  return fmt::format("StripeIdFormatError {{ text: {}, expected_prefix: \"sub_\" }}", quoted(text_));
+}
+
+}  // namespace zelnar::stripe

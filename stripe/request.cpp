@@ -1,0 +1,121 @@
+#include "stripe/request.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "stripe/errors.hpp"
+
+namespace zelnar::stripe {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string openssl_reason() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct InfoStackFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+
+}  // namespace
+
+std::string_view to_string(UsageAction action) {
+  return action == UsageAction::Set ? "set" : "increment";
+}
+
+std::string encode_path_segment(std::string_view id) { return percent_encode(id); }
+
+std::string encode_form_value(std::string_view value) { return percent_encode(value); }
+
+std::string usage_record_form(const UsageRecordParams& params) {
+  std::string body = fmt::format("quantity={}", params.quantity);
+  if (params.action) body += fmt::format("&action={}", encode_form_value(to_string(*params.action)));
+  if (params.timestamp) body += fmt::format("&timestamp={}", *params.timestamp);
+  return body;
+}
+
+Result<std::string> usable_roots(std::string_view pem, std::string_view source) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!in) return fail(RootsError(std::string(source), openssl_reason()));
+  // Non-certificate blocks (keys, CRLs) are skipped, as OpenSSL does for a
+  // bundle; a damaged certificate block fails the whole read.
+  std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
+      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  if (!infos) {
+    if (pem.empty() || ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return fail(RootsError(std::string(source), "no certificate found"));
+    }
+    return fail(RootsError(std::string(source), "unreadable PEM: " + openssl_reason()));
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  if (!out) return fail(RootsError(std::string(source), openssl_reason()));
+  int count = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 == nullptr) continue;
+    if (PEM_write_bio_X509(out.get(), info->x509) != 1) {
+      return fail(RootsError(std::string(source), openssl_reason()));
+    }
+    ++count;
+  }
+  if (count == 0) return fail(RootsError(std::string(source), "no certificate found"));
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Result<std::string> system_roots() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  std::string path = env != nullptr ? env : X509_get_default_cert_file();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    int err = errno;
+    return fail(RootsError(path, fmt::format("cannot open: {}", err != 0 ? std::strerror(err) : "unknown error")));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return fail(RootsError(path, "cannot read"));
+  return usable_roots(text.str(), path);
+}
+
+}  // namespace zelnar::stripe

@@ -1,0 +1,33 @@
+#pragma once
+// The pieces of a request that need care: ids placed into a path, the form
+// body of a usage record, and the root certificates the connection trusts.
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "stripe/objects.hpp"
+
+namespace zelnar::stripe {
+
+// Percent-encodes every byte but ASCII letters, digits, '-', '_' and '~', so
+// any id fills exactly one path segment: '/', '?', '#', '%' and blanks are
+// encoded, and so is '.', which keeps "." and ".." from being dot-segments.
+std::string encode_path_segment(std::string_view id);
+
+// application/x-www-form-urlencoded value: as a path segment, plus nothing
+// else to spare (numbers and the action words pass unchanged).
+std::string encode_form_value(std::string_view value);
+
+// "quantity=Q[&action=A][&timestamp=T]", in that order.
+std::string usage_record_form(const UsageRecordParams& params);
+
+// Reads every certificate of a PEM bundle with OpenSSL and writes them back
+// as PEM: the text handed to curl holds only what parsed. `source` names the
+// bundle in the error when nothing usable is found.
+Result<std::string> usable_roots(std::string_view pem, std::string_view source);
+
+// The operating system's bundle: the file SSL_CERT_FILE names, else OpenSSL's
+// default certificate file; read once.
+Result<std::string> system_roots();
+
+}  // namespace zelnar::stripe

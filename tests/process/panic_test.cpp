@@ -1,0 +1,48 @@
+// How panics end the process: status 101 with the default report before the
+// hook; the "Panic" line, then the default report and status 1 after it,
+// from the main thread and from the runtime's workers alike.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.hpp"
+
+namespace {
+
+using zelnar::testing::base_env;
+using zelnar::testing::ChildSpec;
+using zelnar::testing::run_child;
+
+struct Case {
+  std::string mode;
+  int status;
+  std::string err_pattern;  // the whole of standard error
+};
+
+TEST(Panic, EndsTheProcessAsTheHookDecides) {
+  const std::string loc = R"([^\n]+:\d+:\d+)";
+  const std::string hint = R"(note: [^\n]+\n)";
+  const std::string product = R"(\[INFO  zelnar_billing\] Zelnar Billing 0\.1\.0\+7-4-g3ddbc3b\n)";
+  auto hooked = [&](const std::string& thread, const std::string& message) {
+    return product + R"(\[ERROR zelnar_billing\] Panic panic_info=panicked at )" + loc + ":\n" + message + "\n" +
+           "thread '" + thread + "' panicked at " + loc + ":\n" + message + "\n" + hint;
+  };
+  const std::vector<Case> cases = {
+      {"before-hook", 101, "thread 'main' panicked at " + loc + ":\nprobe panic before the hook\n" + hint},
+      {"runtime-failed", 101,
+       "thread 'main' panicked at " + loc + ":\nFailed building the Runtime: no threads to be had\n" + hint},
+      {"main", 1, hooked("main", "probe panic on main")},
+      {"worker-panic", 1, hooked("runtime-worker", "probe panic in a worker")},
+      {"worker-exception", 1, hooked("runtime-worker", "probe exception in a worker")},
+  };
+  for (const auto& c : cases) {
+    auto r = run_child(ChildSpec{.program = ZB_PANIC_PROBE, .args = {c.mode}, .env = base_env()});
+    EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.mode;
+  }
+}
+
+}  // namespace
