@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
+
 namespace zelnar::stripe {
 namespace {
 
@@ -11,28 +13,7 @@ std::string optional_quoted(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return zelnar::quoted(text); }
 
 std::string ApiError::message() const {
   return fmt::format("Stripe answered with status {}: {}", status_, error_.message.value_or("(no message)"));

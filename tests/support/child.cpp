@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,17 @@ ChildResult run_child(const ChildSpec& spec) {
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+
+  // Whatever a test checks, the Stripe key it handed the child must never
+  // come back on a standard stream. (Keys too short to be told apart from
+  // ordinary text are left out.)
+  if (auto key = spec.env.find("STRIPE_ACCESS_TOKEN"); key != spec.env.end() && key->second.size() >= 8) {
+    for (const std::string* stream : {&result.out, &result.err}) {
+      if (stream->find(key->second) != std::string::npos) {
+        ADD_FAILURE() << spec.program << " wrote its Stripe key to a standard stream";
+      }
+    }
+  }
   return result;
 }
 
