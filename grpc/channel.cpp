@@ -1,6 +1,8 @@
 #include "grpc/channel.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <cstring>
 #include <future>
@@ -56,12 +58,35 @@ Code code_from_h2_error(uint32_t error) {
 
 }  // namespace
 
+// The caller's wait for a call. The value is set once, on a worker thread,
+// by code that holds the call alive until set() returns.
+template <class T>
+class Completion {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_.emplace(std::move(value));
+    cv_.notify_one();
+  }
+
+  T wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
 // One unary call in flight: the request it sends and the response it reads.
 struct Call {
   std::string body;  // the framed request message
   std::size_t sent = 0;
   const MessageHandler* on_message = nullptr;
-  std::promise<CallResult> done;
+  Completion<CallResult> done;
   bool finished = false;
 
   int http_status = 0;
@@ -167,6 +192,7 @@ void Connection::on_resolved(const std::error_code& ec, asio::ip::tcp::resolver:
         }
         std::error_code ignored;
         self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->socket_.non_blocking(true, ignored);
         std::string scheme = self->uri_.scheme;
         for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (scheme == "https") {
@@ -237,43 +263,60 @@ void Connection::read() {
 
 void Connection::write() {
   if (writing_ || closed_) return;
-  while (out_.size() < kWriteBatch) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      const std::string cause = fmt::format("h2 error: {}", nghttp2_strerror(static_cast<int>(n)));
-      fail_connection(internal(cause), TransportError(Error::plain(cause)));
-      return;
-    }
-    if (n == 0) break;
-    out_.insert(out_.end(), data, data + n);
-  }
-  if (out_.empty()) {
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-      // The session is over (a GOAWAY went out or came in and no stream is left).
-      std::string cause = "the HTTP/2 session ended";
-      Status status(Code::Unavailable, "connection closed");
-      if (goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR) {
-        cause = fmt::format("h2 protocol error: {}", nghttp2_http2_strerror(*goaway_sent_));
-        status = internal(cause);
+  for (;;) {
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        const std::string cause = fmt::format("h2 error: {}", nghttp2_strerror(static_cast<int>(n)));
+        fail_connection(internal(cause), TransportError(Error::plain(cause)));
+        return;
       }
-      fail_connection(status, TransportError(Error::plain(cause)));
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
     }
-    return;
-  }
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-    self->writing_ = false;
-    self->out_.clear();
-    if (self->closed_) return;
-    if (ec) {
-      self->fail_connection(Status::from_error(Code::Unavailable, "connection lost during the call",
-                                               TransportError(Error::plain(ec.message()))),
-                            TransportError(Error::plain(ec.message())));
+    if (out_.empty()) break;
+    // Written at once while the socket takes it: a completion handler for
+    // each small write would cost a hand-off between worker threads per call.
+    std::error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail_connection(Status::from_error(Code::Unavailable, "connection lost during the call",
+                                         TransportError(Error::plain(ec.message()))),
+                      TransportError(Error::plain(ec.message())));
       return;
     }
-    self->write();
-  });
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!out_.empty()) {
+      // The socket is full: the rest goes when it drains.
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(out_),
+                        [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                          self->writing_ = false;
+                          self->out_.clear();
+                          if (self->closed_) return;
+                          if (ec) {
+                            self->fail_connection(
+                                Status::from_error(Code::Unavailable, "connection lost during the call",
+                                                   TransportError(Error::plain(ec.message()))),
+                                TransportError(Error::plain(ec.message())));
+                            return;
+                          }
+                          self->write();
+                        });
+      return;
+    }
+  }
+  if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    // The session is over (a GOAWAY went out or came in and no stream is left).
+    std::string cause = "the HTTP/2 session ended";
+    Status status(Code::Unavailable, "connection closed");
+    if (goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR) {
+      cause = fmt::format("h2 protocol error: {}", nghttp2_http2_strerror(*goaway_sent_));
+      status = internal(cause);
+    }
+    fail_connection(status, TransportError(Error::plain(cause)));
+  }
 }
 
 void Connection::fail_connection(const Status& status, Error cause) {
@@ -300,7 +343,7 @@ void Connection::finish(Call& call, CallResult result) {
   if (call.finished) return;
   call.finished = true;
   call.message = std::string();
-  call.done.set_value(std::move(result));
+  call.done.set(std::move(result));
 }
 
 void Connection::cancel_stream(int32_t stream_id, Call& call) {
@@ -308,8 +351,12 @@ void Connection::cancel_stream(int32_t stream_id, Call& call) {
 }
 
 void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
-  if (!closed_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) == 0) {
-    broken_ = TransportError(Error::plain("the peer is closing the connection (GOAWAY received)"));
+  if (!closed_ && !broken_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) == 0) {
+    // Our session ended it (the peer broke the protocol), or the peer did.
+    broken_ = TransportError(Error::plain(
+        goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR
+            ? fmt::format("h2 protocol error: {}", nghttp2_http2_strerror(*goaway_sent_))
+            : std::string("the peer is closing the connection (GOAWAY received)")));
   }
   if (closed_ || broken_ || session_ == nullptr) {
     const Error cause = broken_ ? *broken_ : Error(TransportError(Error::plain("the channel is closed")));
@@ -608,12 +655,10 @@ std::expected<Metadata, Status> Channel::unary(std::string_view path, std::strin
   call->body.push_back(static_cast<char>(length));
   call->body.append(message);
   call->on_message = &on_message;
-  auto completed = call->done.get_future();
-  asio::post(connection_->strand(),
-             [connection = connection_, call, path = std::string(path)]() mutable {
-               connection->start_call(std::move(call), std::move(path));
-             });
-  return completed.get();
+  asio::post(connection_->strand(), [connection = connection_, call, path = std::string(path)]() mutable {
+    connection->start_call(std::move(call), std::move(path));
+  });
+  return call->done.wait();
 }
 
 }  // namespace zelnar::grpc

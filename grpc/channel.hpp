@@ -44,7 +44,8 @@ class Channel {
   Channel& operator=(Channel&&) noexcept;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // Closes the connection.
+  // Closes the connection. A channel must go before its runtime shuts down:
+  // the connection's pending read is work that keeps the workers running.
   ~Channel();
 
   // One unary call on `path`: sends `message` as the one uncompressed request

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
+
 namespace zelnar::grpc {
 namespace {
 
@@ -131,13 +133,18 @@ std::optional<Status> Status::from_metadata(const Metadata& fields) {
 }
 
 std::string Status::debug() const {
-  std::string out = fmt::format("Status {{ code: {}, message: \"{}\"", code_name(code_), escape(message_));
+  std::string out = fmt::format("Status {{ code: {}, message: ", code_name(code_));
+  append_quoted(out, message_);
+  // Details are bytes, not text: every byte outside printable ASCII escaped.
   if (!details_.empty()) out += fmt::format(", details: b\"{}\"", escape(details_));
   if (!metadata_.empty()) {
     out += ", metadata: {";
     bool first = true;
     for (const auto& [k, v] : metadata_.entries()) {
-      out += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", escape(k), escape(v));
+      if (!first) out += ", ";
+      append_quoted(out, k);
+      out += ": ";
+      append_quoted(out, v);
       first = false;
     }
     out += "}";

@@ -64,6 +64,11 @@ void fill(zelnar::testing::ReferenceStore& store) {
     devices.push_back(d);
   }
   store.set_devices(devices);
+  // The big answer is made once, so that each call measures the transfer and
+  // the client, not the server copying 16k entities.
+  refpb::FindDevicesResponse big;
+  for (const auto& d : devices) *big.add_devices() = d;
+  store.set_raw_response("FindDevices", big.SerializeAsString());
 }
 
 // gRPC C++'s client on the real paths, with libprotobuf's messages.
@@ -97,8 +102,9 @@ struct Ours {
   std::unique_ptr<zelnar::Runtime> runtime;
   std::optional<StoreClient> client;
 
-  explicit Ours(const std::string& url) {
-    runtime = std::move(*zelnar::Runtime::build());
+  // workers 0: one per processor, as the program runs it.
+  explicit Ours(const std::string& url, unsigned workers = 0) {
+    runtime = std::move(*zelnar::Runtime::build(workers));
     auto channel = zelnar::grpc::Channel::connect(runtime->context(), url);
     if (!channel) {
       std::cerr << channel.error().debug() << "\n";
@@ -146,6 +152,15 @@ void BM_GrpcCpp_SmallUnary_Bare(benchmark::State& state) {
 
 void BM_Ours_SmallUnary(benchmark::State& state) {
   Ours ours(g_url);
+  for (auto _ : state) {
+    auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
+    if (!r) state.SkipWithError(r.error().debug().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_Ours_SmallUnary_OneWorker(benchmark::State& state) {
+  Ours ours(g_url, 1);
   for (auto _ : state) {
     auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
     if (!r) state.SkipWithError(r.error().debug().c_str());
@@ -359,10 +374,11 @@ int main(int argc, char** argv) {
 
   benchmark::RegisterBenchmark("small_unary/ours", BM_Ours_SmallUnary)->UseRealTime();
   benchmark::RegisterBenchmark("small_unary/grpc_cpp", BM_GrpcCpp_SmallUnary)->UseRealTime();
+  benchmark::RegisterBenchmark("small_unary_one_worker/ours", BM_Ours_SmallUnary_OneWorker)->UseRealTime();
   benchmark::RegisterBenchmark("small_unary_bare_server/ours", BM_Ours_SmallUnary_Bare)->UseRealTime();
   benchmark::RegisterBenchmark("small_unary_bare_server/grpc_cpp", BM_GrpcCpp_SmallUnary_Bare)->UseRealTime();
-  benchmark::RegisterBenchmark("4MiB_unary/ours", BM_Ours_4MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("4MiB_unary/grpc_cpp", BM_GrpcCpp_4MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("4MiB_unary/ours", BM_Ours_4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("4MiB_unary/grpc_cpp", BM_GrpcCpp_4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
@@ -373,6 +389,7 @@ int main(int argc, char** argv) {
     if (a && b && *b > 0) std::printf("ratio %s ours/grpc_cpp: %.3f\n", what, *a / *b);
   };
   ratio("small unary latency", "small_unary/ours", "small_unary/grpc_cpp");
+  ratio("small unary latency, runtime of one worker", "small_unary_one_worker/ours", "small_unary/grpc_cpp");
   ratio("small unary latency, bare server", "small_unary_bare_server/ours", "small_unary_bare_server/grpc_cpp");
   ratio("4 MiB unary time", "4MiB_unary/ours", "4MiB_unary/grpc_cpp");
 

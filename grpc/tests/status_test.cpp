@@ -19,7 +19,7 @@ TEST(Status, ReadsStatusMessageAndDetailsFromTrailers) {
   ASSERT_EQ(status->metadata().entries().size(), 1u);
   EXPECT_EQ(status->metadata().entries()[0].first, "x-trace");
   EXPECT_EQ(status->debug(),
-            "Status { code: NotFound, message: \"no team \\\"t-1\\\" \\xe2\\x9c\\x93 100%\", "
+            "Status { code: NotFound, message: \"no team \\\"t-1\\\" \xE2\x9C\x93 100%\", "
             "details: b\"\\x00\\x01\\x02\\xff\", metadata: {\"x-trace\": \"abc\"} }");
 }
 

@@ -241,17 +241,22 @@ inline bool enter_nested(Input& in, WireType type, int budget, const std::uint8_
 // The message-field step: present from the first occurrence on, and every
 // occurrence merges into the same message.
 template <Message T>
-bool read_value(std::optional<T>& dst, WireType type, Input& in, int budget) {
+bool merge_message_field(std::optional<T>& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
   if (!dst) dst.emplace();
   return merge_until(*dst, in, limit, budget - 1);
 }
 
+template <Message T>
+bool read_value(std::optional<T>& dst, WireType type, Input& in, int budget) {
+  return merge_message_field(dst, type, in, budget);
+}
+
 // The repeated-message step: a fresh element per occurrence, kept only when
 // it decoded.
 template <Message T>
-bool read_value(std::vector<T>& dst, WireType type, Input& in, int budget) {
+bool merge_repeated_message(std::vector<T>& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
   T& element = dst.emplace_back();
@@ -262,10 +267,15 @@ bool read_value(std::vector<T>& dst, WireType type, Input& in, int budget) {
   return true;
 }
 
+template <Message T>
+bool read_value(std::vector<T>& dst, WireType type, Input& in, int budget) {
+  return merge_repeated_message(dst, type, in, budget);
+}
+
 // The map step: one entry, key at tag 1 and value at tag 2, each the empty
 // string when missing; a later entry of an equal key replaces the value.
 // An entry must arrive length-delimited, as every encoder writes it.
-inline bool read_value(StringMap& dst, WireType type, Input& in, int budget) {
+inline bool merge_map_entry(StringMap& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
   std::string key, value;
@@ -282,6 +292,10 @@ inline bool read_value(StringMap& dst, WireType type, Input& in, int budget) {
   if (in.p != limit) return fail(in, "delimited length exceeded");
   dst.insert_or_assign(std::move(key), std::move(value));
   return true;
+}
+
+inline bool read_value(StringMap& dst, WireType type, Input& in, int budget) {
+  return merge_map_entry(dst, type, in, budget);
 }
 
 // A oneof member's string: replaces the value in place when the oneof holds

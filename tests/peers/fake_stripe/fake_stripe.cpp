@@ -1,5 +1,7 @@
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
 
+#include <chrono>
+
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -167,6 +169,7 @@ std::unique_ptr<FakeStripe> FakeStripe::start(const FakeStripeOptions& options) 
     return true;
   });
   if (!self->server_->is_valid()) throw std::runtime_error("fake stripe: TLS set-up failed");
+  if (options.tcp_nodelay) self->server_->set_tcp_nodelay(true);
   // Every method and every path reach one handler; the pattern also matches
   // paths that decode to line breaks.
   const std::string any = R"([\s\S]*)";
@@ -186,6 +189,11 @@ std::unique_ptr<FakeStripe> FakeStripe::start(const FakeStripeOptions& options) 
     self->port_ = options.port;
   }
   self->thread_ = std::thread([raw] { raw->server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the listen loop has marked itself
+  // running; a server stopped before that would never return from join().
+  for (int i = 0; i < 10000 && !self->server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return self;
 }
 

@@ -48,6 +48,10 @@ struct FakeStripeOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the OS picks one
   std::vector<std::string> sans = {"DNS:api.stripe.com", "DNS:localhost", "IP:127.0.0.1"};
+  // Answers leave at once instead of waiting on the client's delayed ACK
+  // (Nagle): some 40 ms per request otherwise, which a benchmark would
+  // count as the peer's time.
+  bool tcp_nodelay = false;
 };
 
 class FakeStripe {

@@ -225,9 +225,19 @@ void RawH2Server::accept_loop() {
 }
 
 void RawH2Server::serve_garbage(int fd) {
+  // Answer once a request has come in: more than a client's preface and
+  // settings alone (some 60 bytes), so the bytes meet a call in flight.
+  uint8_t buf[4096];
+  std::size_t received = 0;
+  for (int waited = 0; received <= 100 && waited < 100 && !stopping_; ++waited) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    received += static_cast<std::size_t>(n);
+  }
   write_all(fd, reinterpret_cast<const uint8_t*>(garbage_->data()), garbage_->size());
   // Wait for the client to give up on us.
-  uint8_t buf[4096];
   while (!stopping_) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;

@@ -52,7 +52,8 @@ class RawH2Server {
 
   // Answers each request with handler(request).
   explicit RawH2Server(Handler handler);
-  // Writes `bytes` on every connection instead of speaking HTTP/2.
+  // Writes `bytes` on every connection instead of speaking HTTP/2, once the
+  // client has sent its first request.
   static std::unique_ptr<RawH2Server> not_http2(std::string bytes);
 
   RawH2Server(const RawH2Server&) = delete;

@@ -106,6 +106,8 @@ void ReferenceStore::set_teams(std::vector<refpb::Team> teams) {
 void ReferenceStore::set_devices(std::vector<refpb::Device> devices) {
   std::lock_guard lock(mutex_);
   devices_ = std::move(devices);
+  devices_by_owner_.clear();
+  for (std::size_t i = 0; i < devices_.size(); ++i) devices_by_owner_[owner_of(devices_[i])].push_back(i);
 }
 
 void ReferenceStore::set_service_instances(std::vector<refpb::ServiceInstance> instances) {
@@ -158,11 +160,12 @@ void ReferenceStore::record(RecordedCall request) {
     refpb::FindDevicesRequest req;
     if (!req.ParseFromString(request)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "bad request");
     refpb::FindDevicesResponse out;
-    for (const auto& d : devices_) {
-      if (req.has_filter() && req.filter().has_owner_account_id() && owner_of(d) != req.filter().owner_account_id()) {
-        continue;
+    if (req.has_filter() && req.filter().has_owner_account_id()) {
+      if (auto it = devices_by_owner_.find(req.filter().owner_account_id()); it != devices_by_owner_.end()) {
+        for (std::size_t i : it->second) *out.add_devices() = devices_[i];
       }
-      *out.add_devices() = d;
+    } else {
+      for (const auto& d : devices_) *out.add_devices() = d;
     }
     response = out.SerializeAsString();
     return ::grpc::Status::OK;

@@ -75,6 +75,9 @@ class ReferenceStore {
   mutable std::mutex mutex_;
   std::vector<refpb::Team> teams_;
   std::vector<refpb::Device> devices_;
+  // Positions in devices_ by owner account, in list order: an owner's
+  // lookup then costs that owner's devices, not the whole inventory.
+  std::map<std::string, std::vector<std::size_t>> devices_by_owner_;
   std::vector<refpb::ServiceInstance> instances_;
   std::map<std::string, Failure> failures_;
   std::map<std::string, std::string> raw_responses_;

@@ -1,0 +1,619 @@
+// One whole billing run of the real binary at scale, measured from outside.
+//
+// The binary runs as a child, unmodified, inside a network and mount
+// namespace that this program makes for itself (loopback only; api.stripe.com
+// is 127.0.0.1 there and the only trusted root is the fake Stripe's test CA),
+// against the reference Store (gRPC C++) and the fake Stripe on 127.0.0.1:443,
+// both served from threads of this process. Nothing can leave the machine.
+//
+// Measured per run: wall time; the child's CPU time and peak RSS from wait4's
+// rusage; the time the peers spent (this process's own CPU time while the
+// child ran, which is all peer work since the main thread only waits, and a
+// client-free replay of every recorded Store request through the Store's
+// handler); and the largest single response the program received. A full
+// run and a half-size run are compared to show whether memory follows the
+// largest response or the length of the run.
+//
+//   bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]
+//
+// Needs root (unshare of the network and mount namespaces). Not a test.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/sandbox.hpp"
+#include "tests/peers/fake_stripe/fake_stripe.hpp"
+#include "tests/peers/reference_store/reference_store.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace refpb = ::zelnar_ref::store::v1;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr const char* kSentinelKey = "zb-sentinel-key-0123";
+constexpr const char* kSystemsMgmt = "c0fmuk2btmiltagla5d0";
+constexpr const char* kOtherService = "svc-devices-00000000";
+constexpr const char* kDay = "2024-03-15";
+constexpr const char* kTz = "UTC";
+constexpr int kChildTimeoutSeconds = 300;
+
+// ------------------------------------------------------------------ data
+
+// The size of one scenario. Every account owns two service instances, one
+// with a subscription and one without; the first `teams` accounts also own
+// a team and their subscribed instance is of the systems-management service.
+struct Shape {
+  int accounts = 5000;
+  int teams = 3000;
+  int max_devices = 200;
+  int max_members = 40;
+};
+
+Shape shape_for(double scale) {
+  Shape s;
+  s.accounts = std::max(1, static_cast<int>(std::lround(5000 * scale)));
+  s.teams = std::min(s.accounts, std::max(1, static_cast<int>(std::lround(3000 * scale))));
+  return s;
+}
+
+std::int64_t day_start_utc(const char* day) {
+  std::tm tm{};
+  strptime(day, "%Y-%m-%d", &tm);
+  return timegm(&tm);
+}
+
+std::string account_id(int a) { return fmt::format("acct-{:07d}", a); }
+std::string subscription_id(int a) { return fmt::format("sub_{:07d}", a); }
+std::string item_id(int a) { return fmt::format("si_{:07d}", a); }
+
+std::string subscription_json(const std::string& id, const std::string& item) {
+  json price = {{"id", "price_" + item},
+                {"object", "price"},
+                {"active", true},
+                {"currency", "usd"},
+                {"metadata", {{"meter", "device"}}},
+                {"recurring", {{"interval", "month"}, {"usage_type", "metered"}, {"aggregate_usage", "sum"}}}};
+  json entry = {{"id", item},           {"object", "subscription_item"}, {"subscription", id},
+                {"created", 1700000000}, {"metadata", json::object()},    {"price", price}};
+  json sub = {{"id", id},
+              {"object", "subscription"},
+              {"status", "active"},
+              {"customer", "cus_" + id.substr(4)},
+              {"items",
+               {{"object", "list"},
+                {"data", json::array({entry})},
+                {"has_more", false},
+                {"total_count", 1},
+                {"url", "/v1/subscription_items?subscription=" + id}}}};
+  return sub.dump();
+}
+
+struct Scenario {
+  Shape shape;
+  std::vector<refpb::ServiceInstance> instances;
+  std::vector<refpb::Team> teams;
+  std::vector<refpb::Device> devices;
+  std::map<std::string, std::string> subscriptions;  // id -> JSON
+  std::int64_t noon = 0;
+  // What Stripe must receive, as "METHOD target[ body]", in any order.
+  std::multiset<std::string> expected_stripe;
+  std::size_t expected_store_calls = 0;
+  std::size_t device_records = 0;
+  std::size_t team_records = 0;
+  std::size_t largest_subscription = 0;
+};
+
+void set_ts(google::protobuf::Timestamp* ts, std::int64_t seconds) {
+  ts->set_seconds(seconds);
+  ts->set_nanos(0);
+}
+
+Scenario make_scenario(const Shape& shape) {
+  Scenario sc;
+  sc.shape = shape;
+  const std::int64_t start = day_start_utc(kDay);
+  sc.noon = start + 43200;
+  std::mt19937 rng(20240315);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  // Every instance lies in the billing day's window: created before the day
+  // ends and, when deleted at all, deleted during or after the day.
+  auto place = [&](refpb::ServiceInstance& s) {
+    set_ts(s.mutable_created_at(), start - 86400LL * (1 + below(730)) + below(86400));
+    switch (below(10)) {
+      case 0: set_ts(s.mutable_deleted_at(), start + below(86400)); break;
+      case 1: set_ts(s.mutable_deleted_at(), start + 86400LL * (1 + below(30))); break;
+      default: break;
+    }
+  };
+
+  for (int a = 0; a < shape.accounts; ++a) {
+    const std::string owner = account_id(a);
+    refpb::ServiceInstance& billed = sc.instances.emplace_back();
+    billed.set_id(fmt::format("inst-{:07d}-a", a));
+    billed.set_service_id(a < shape.teams ? kSystemsMgmt : kOtherService);
+    billed.set_plan_id("plan-metered");
+    billed.set_owner_account_id(owner);
+    billed.set_stripe_subscription_id(subscription_id(a));
+    place(billed);
+
+    refpb::ServiceInstance& free = sc.instances.emplace_back();
+    free.set_id(fmt::format("inst-{:07d}-b", a));
+    free.set_service_id(kOtherService);
+    free.set_plan_id("plan-free");
+    free.set_owner_account_id(owner);
+    place(free);
+
+    // The ends of the range are always there: one owner at the maximum, one
+    // with no device at all (still billed, with quantity 0).
+    const int count = a == 0 ? shape.max_devices : a == 1 ? 0 : below(shape.max_devices + 1);
+    for (int d = 0; d < count; ++d) {
+      refpb::Device& device = sc.devices.emplace_back();
+      device.set_id(fmt::format("{}-dev-{:03d}", owner, d));
+      device.set_owner_account_id(owner);
+    }
+
+    sc.subscriptions[subscription_id(a)] = subscription_json(subscription_id(a), item_id(a));
+    sc.largest_subscription = std::max(sc.largest_subscription, sc.subscriptions[subscription_id(a)].size());
+    sc.expected_stripe.insert("GET /v1/subscriptions/" + subscription_id(a));
+    sc.expected_stripe.insert(fmt::format("POST /v1/subscription_items/{}/usage_records quantity={}&timestamp={}",
+                                          item_id(a), count, sc.noon));
+    ++sc.device_records;
+  }
+
+  for (int t = 0; t < shape.teams; ++t) {
+    refpb::Team& team = sc.teams.emplace_back();
+    team.set_id(fmt::format("team-{:07d}", t));
+    team.set_name(fmt::format("Team {}", t));
+    team.set_owner_account_id(account_id(t));
+    const int members = 1 + below(shape.max_members);
+    for (int m = 0; m < members; ++m) team.add_member_account_ids(account_id(below(shape.accounts)));
+    set_ts(team.mutable_created_at(), start - 86400LL * (1 + below(730)));
+    // Deleted during the day still counts for that day.
+    if (t % 7 == 0) set_ts(team.mutable_deleted_at(), start + below(86400));
+    sc.expected_stripe.insert("GET /v1/subscriptions/" + subscription_id(t));
+    sc.expected_stripe.insert(fmt::format(
+        "POST /v1/subscription_items/{}/usage_records quantity={}&action=set&timestamp={}", item_id(t), members,
+        sc.noon));
+    ++sc.team_records;
+  }
+  // FindServiceInstances, one FindDevices per billed instance, FindTeams,
+  // one instance lookup per team.
+  sc.expected_store_calls = 1 + static_cast<std::size_t>(shape.accounts) + 1 + static_cast<std::size_t>(shape.teams);
+  return sc;
+}
+
+// --------------------------------------------------------------- the run
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+double cpu_of(const rusage& ru) { return seconds(ru.ru_utime) + seconds(ru.ru_stime); }
+
+struct ChildRun {
+  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
+  bool timed_out = false;
+  double wall = 0;
+  double user = 0;
+  double sys = 0;
+  long max_rss_kib = 0;
+  long spawner_rss_kib = 0;  // a floor under max_rss_kib: see spawner_main
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Waited {
+  int status = -1;
+  bool timed_out = false;
+  rusage ru{};
+};
+
+// Waits for `pid`, killing it after `timeout_seconds`.
+Waited wait_for(pid_t pid, int timeout_seconds) {
+  Waited w;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&p, 1, timeout_seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      w.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    close(pidfd);
+  }
+  int status = 0;
+  while (wait4(pid, &status, 0, &w.ru) < 0 && errno == EINTR) {
+  }
+  w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return w;
+}
+
+// The spawner: a fresh exec of this program that starts the binary and
+// reports its rusage. It exists for ru_maxrss: posix_spawn shares the
+// parent's memory until exec, and Linux carries the larger of the old and
+// the new image's peak into the child's ru_maxrss, so spawning from the
+// process that holds the peers' data would report that data as the
+// binary's. This process is small, and its own peak is reported too.
+//
+//   bench_scale --spawn OUT ERR TIMEOUT BINARY ARGS...   (environment: the binary's)
+// prints "status timed_out wall user sys maxrss_kib spawner_rss_kib".
+int spawner_main(int argc, char** argv) {
+  if (argc < 6) return 2;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int timeout = std::atoi(argv[4]);
+  // Its resident size now, not its ru_maxrss: that one carries the parent's.
+  long self_rss_kib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) self_rss_kib = std::atol(line.c_str() + 6);
+    }
+  }
+  pid_t pid = -1;
+  const auto t0 = Clock::now();
+  const int rc = posix_spawn(&pid, argv[5], &actions, nullptr, argv + 5, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::printf("-1 0 0 0 0 0 %ld\n", self_rss_kib);
+    return 1;
+  }
+  const Waited w = wait_for(pid, timeout);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%d %d %.6f %.6f %.6f %ld %ld\n", w.status, w.timed_out ? 1 : 0, wall, seconds(w.ru.ru_utime),
+              seconds(w.ru.ru_stime), w.ru.ru_maxrss, self_rss_kib);
+  return 0;
+}
+
+// Runs the binary through the spawner with exactly this environment, its
+// output going to files (a pipe would need a reader competing with the
+// peers for the CPU).
+ChildRun run_binary(const std::string& binary, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::string& scratch) {
+  ChildRun run;
+  const std::string out_path = scratch + "/stdout";
+  const std::string err_path = scratch + "/stderr";
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    run.err = fmt::format("pipe: {}", std::strerror(errno));
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 1);
+  std::vector<std::string> argv_text = {"/proc/self/exe", "--spawn", out_path, err_path,
+                                        std::to_string(kChildTimeoutSeconds), binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  if (rc != 0) {
+    close(report[0]);
+    run.err = fmt::format("cannot start the spawner: {}", std::strerror(rc));
+    return run;
+  }
+  std::string line;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  // The spawner bounds the binary; this bound is only for the spawner.
+  wait_for(pid, kChildTimeoutSeconds + 30);
+  int timed_out = 0;
+  if (std::sscanf(line.c_str(), "%d %d %lf %lf %lf %ld %ld", &run.status, &timed_out, &run.wall, &run.user, &run.sys,
+                  &run.max_rss_kib, &run.spawner_rss_kib) != 7) {
+    run.status = -1;
+  }
+  run.timed_out = timed_out != 0;
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+struct Result {
+  std::string name;
+  Shape shape;
+  std::size_t device_count = 0;
+  std::size_t records = 0;
+  ChildRun child;
+  double peers_cpu = 0;
+  double store_replay = 0;
+  std::size_t store_calls = 0;
+  std::size_t largest_response = 0;
+  std::string largest_what;
+  std::vector<std::string> problems;
+  bool ok() const { return problems.empty(); }
+};
+
+std::size_t count_lines_with(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+void check(const Scenario& sc, const std::vector<zelnar::testing::RecordedRequest>& requests, Result& r) {
+  auto& problems = r.problems;
+  if (r.child.timed_out) problems.push_back(fmt::format("the binary did not finish within {} s", kChildTimeoutSeconds));
+  if (r.child.status != 0) problems.push_back(fmt::format("exit status {}", r.child.status));
+  if (r.child.out.find(kSentinelKey) != std::string::npos || r.child.err.find(kSentinelKey) != std::string::npos) {
+    problems.push_back("the Stripe key appeared in the binary's output");
+  }
+  if (!r.child.out.empty()) problems.push_back("standard output is not empty");
+  const std::size_t errors = count_lines_with(r.child.err, "Error: ") + count_lines_with(r.child.err, "[ERROR") +
+                             count_lines_with(r.child.err, "[WARN");
+  if (errors != 0) problems.push_back(fmt::format("{} error or warning lines on standard error", errors));
+  const std::string found = fmt::format("Found {} service instances provisioned on {}", sc.instances.size(), kDay);
+  if (count_lines_with(r.child.err, found) != 1) problems.push_back("no line \"" + found + "\"");
+  const std::size_t device_lines = count_lines_with(r.child.err, "] Sent Account=");
+  const std::size_t team_lines = count_lines_with(r.child.err, "] Sent usage to Stripe");
+  if (device_lines != sc.device_records || team_lines != sc.team_records) {
+    problems.push_back(fmt::format("log shows {} device and {} team records, expected {} and {}", device_lines,
+                                   team_lines, sc.device_records, sc.team_records));
+  }
+  if (r.store_calls != sc.expected_store_calls) {
+    problems.push_back(fmt::format("{} Store calls, expected {}", r.store_calls, sc.expected_store_calls));
+  }
+
+  std::multiset<std::string> got;
+  std::size_t posts = 0;
+  for (const auto& q : requests) {
+    got.insert(q.method + " " + q.target + (q.body.empty() ? "" : " " + q.body));
+    posts += q.method == "POST";
+  }
+  if (posts != sc.device_records + sc.team_records) {
+    problems.push_back(fmt::format("{} usage records at Stripe, expected {}", posts, sc.device_records + sc.team_records));
+  }
+  std::vector<std::string> missing, extra;
+  std::set_difference(sc.expected_stripe.begin(), sc.expected_stripe.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), sc.expected_stripe.begin(), sc.expected_stripe.end(),
+                      std::back_inserter(extra));
+  if (!missing.empty()) problems.push_back(fmt::format("{} expected Stripe requests missing, e.g. {}", missing.size(), missing.front()));
+  if (!extra.empty()) problems.push_back(fmt::format("{} unexpected Stripe requests, e.g. {}", extra.size(), extra.front()));
+}
+
+Result run_scenario(const std::string& name, const Shape& shape, const std::string& binary,
+                    zelnar::testing::FakeStripe& stripe, const std::string& scratch, bool keep_logs) {
+  Result r;
+  r.name = name;
+  r.shape = shape;
+
+  Scenario sc = make_scenario(shape);
+  r.device_count = sc.devices.size();
+  r.records = sc.device_records + sc.team_records;
+
+  zelnar::testing::ReferenceStore store;
+  store.start("127.0.0.1:0");
+  store.set_service_instances(sc.instances);
+  store.set_teams(sc.teams);
+  store.set_devices(std::move(sc.devices));
+  stripe.clear_requests();
+  for (const auto& [id, text] : sc.subscriptions) stripe.set_subscription(id, text);
+
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", fmt::format("TZ={}", kTz),
+                                        fmt::format("STORE_URL={}", store.url()),
+                                        fmt::format("STRIPE_ACCESS_TOKEN={}", kSentinelKey)};
+  const std::vector<std::string> args = {"--systemd", "stripe", "send-daily-usage", "--date", kDay};
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  r.child = run_binary(binary, args, env, scratch);
+  getrusage(RUSAGE_SELF, &after);
+  r.peers_cpu = cpu_of(after) - cpu_of(before);
+
+  // The Store's own share, without any client: every request it got, once
+  // more through its handler.
+  const auto calls = store.requests();
+  r.store_calls = calls.size();
+  for (const auto& call : calls) {
+    std::optional<std::string> response;
+    const auto t0 = Clock::now();
+    store.answer(call.method, call.body, response);
+    r.store_replay += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (response && response->size() > r.largest_response) {
+      r.largest_response = response->size();
+      r.largest_what = call.method.substr(call.method.rfind('/') + 1);
+    }
+  }
+  if (sc.largest_subscription > r.largest_response) {
+    r.largest_response = sc.largest_subscription;
+    r.largest_what = "a Stripe subscription";
+  }
+
+  check(sc, stripe.requests(), r);
+  if (keep_logs || !r.ok()) {
+    const std::string kept = fmt::format("/tmp/bench_scale-{}-stderr.log", name);
+    std::ofstream(kept, std::ios::binary) << r.child.err;
+    r.problems.empty() ? void() : r.problems.push_back("the binary's standard error is in " + kept);
+  }
+  store.stop();
+  return r;
+}
+
+void print(const Result& r) {
+  const double cpu = r.child.user + r.child.sys;
+  std::printf("\n== %s: %d accounts, %zu service instances (%d with subscriptions), %d teams, %zu devices\n",
+              r.name.c_str(), r.shape.accounts, static_cast<std::size_t>(r.shape.accounts) * 2, r.shape.accounts,
+              r.shape.teams, r.device_count);
+  std::printf("  run              %s (exit %d, %zu usage records, %zu Store calls)\n", r.ok() ? "ok" : "FAILED",
+              r.child.status, r.records, r.store_calls);
+  for (const auto& p : r.problems) std::printf("    problem: %s\n", p.c_str());
+  std::printf("  wall             %9.3f s\n", r.child.wall);
+  std::printf("  CPU (user+sys)   %9.3f s  (user %.3f, sys %.3f)\n", cpu, r.child.user, r.child.sys);
+  std::printf("  CPU / wall       %9.2f %%\n", r.child.wall > 0 ? 100 * cpu / r.child.wall : 0.0);
+  std::printf("  peak RSS         %9ld KiB  (the spawner's own, a floor under this figure: %ld KiB)\n",
+              r.child.max_rss_kib, r.child.spawner_rss_kib);
+  std::printf("  peers CPU        %9.3f s  (Store and fake Stripe threads, TLS included, while the run lasted)\n",
+              r.peers_cpu);
+  std::printf("  Store handlers   %9.3f s  (client-free replay of the %zu recorded requests)\n", r.store_replay,
+              r.store_calls);
+  std::printf("  largest response %9zu bytes (%s)\n", r.largest_response, r.largest_what.c_str());
+  std::printf("  per record       %9.1f us wall, %.1f us CPU\n", r.records ? 1e6 * r.child.wall / r.records : 0.0,
+              r.records ? 1e6 * cpu / r.records : 0.0);
+  // One line for scripts/bench to read.
+  std::printf(
+      "bench_scale result: name=%s ok=%d records=%zu wall_s=%.3f cpu_s=%.3f cpu_pct=%.2f rss_kib=%ld "
+      "peers_cpu_s=%.3f store_replay_s=%.3f largest_response_bytes=%zu\n",
+      r.name.c_str(), r.ok() ? 1 : 0, r.records, r.child.wall, cpu, r.child.wall > 0 ? 100 * cpu / r.child.wall : 0.0,
+      r.child.max_rss_kib, r.peers_cpu, r.store_replay, r.largest_response);
+}
+
+void compare(const Result& full, const Result& half) {
+  const long drss = full.child.max_rss_kib - half.child.max_rss_kib;
+  const long dresp = static_cast<long>(full.largest_response) - static_cast<long>(half.largest_response);
+  const long drec = static_cast<long>(full.records) - static_cast<long>(half.records);
+  std::printf("\n== memory: full against half\n");
+  std::printf("  peak RSS         %ld KiB against %ld KiB: %+ld KiB (ratio %.2f)\n", full.child.max_rss_kib,
+              half.child.max_rss_kib, drss,
+              half.child.max_rss_kib ? static_cast<double>(full.child.max_rss_kib) / half.child.max_rss_kib : 0.0);
+  std::printf("  largest response %zu against %zu bytes: %+ld KiB\n", full.largest_response, half.largest_response,
+              dresp / 1024);
+  std::printf("  usage records    %zu against %zu: %+ld\n", full.records, half.records, drec);
+  std::printf("  RSS growth per extra record %.0f bytes; per extra byte of the largest response %.2f bytes\n",
+              drec ? 1024.0 * static_cast<double>(drss) / static_cast<double>(drec) : 0.0,
+              dresp ? 1024.0 * static_cast<double>(drss) / static_cast<double>(dresp) : 0.0);
+  std::printf("bench_scale memory: rss_full_kib=%ld rss_half_kib=%ld rss_ratio=%.3f response_full=%zu "
+              "response_half=%zu records_full=%zu records_half=%zu\n",
+              full.child.max_rss_kib, half.child.max_rss_kib,
+              half.child.max_rss_kib ? static_cast<double>(full.child.max_rss_kib) / half.child.max_rss_kib : 0.0,
+              full.largest_response, half.largest_response, full.records, half.records);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--spawn") == 0) return spawner_main(argc, argv);
+  double scale = 1.0;
+  std::string binary = ZB_BINARY;
+  bool half = true;
+  bool keep_logs = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc) {
+      scale = std::atof(argv[++i]);
+      if (!(scale > 0)) return usage();
+    } else if (a == "--binary" && i + 1 < argc) {
+      binary = argv[++i];
+    } else if (a == "--no-half") {
+      half = false;
+    } else if (a == "--keep-logs") {
+      keep_logs = true;
+    } else {
+      return usage();
+    }
+  }
+
+  // Before any thread exists: the mount namespace refuses a process whose
+  // threads share its file-system attributes.
+  zelnar::e2e::enter_sandbox();
+  if (!zelnar::e2e::sandbox_failure().empty()) {
+    std::fprintf(stderr, "bench_scale: no sandbox, so no run (it needs root): %s\n",
+                 zelnar::e2e::sandbox_failure().c_str());
+    zelnar::e2e::leave_sandbox();
+    return 2;
+  }
+  if (access(binary.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "bench_scale: %s is not an executable\n", binary.c_str());
+    zelnar::e2e::leave_sandbox();
+    return 2;
+  }
+
+  int status = 0;
+  try {
+    zelnar::testing::FakeStripeOptions options;
+    options.port = 443;
+    options.tcp_nodelay = true;
+    auto stripe = zelnar::testing::FakeStripe::start(options);
+    std::string why;
+    if (!zelnar::e2e::install_trust_store(stripe->ca_pem(), &why)) {
+      std::fprintf(stderr, "bench_scale: trust store: %s\n", why.c_str());
+      zelnar::e2e::leave_sandbox();
+      return 2;
+    }
+    char scratch_pattern[] = "/tmp/bench_scale-XXXXXX";
+    const std::string scratch = mkdtemp(scratch_pattern) ? scratch_pattern : "/tmp";
+
+    std::printf("bench_scale: %s against the reference Store and the fake Stripe, billing day %s, TZ=%s\n",
+                binary.c_str(), kDay, kTz);
+    std::fflush(stdout);
+    Result full = run_scenario("full", shape_for(scale), binary, *stripe, scratch, keep_logs);
+    print(full);
+    std::fflush(stdout);
+    status = full.ok() ? 0 : 1;
+    if (half) {
+      Result small = run_scenario("half", shape_for(scale / 2), binary, *stripe, scratch, keep_logs);
+      print(small);
+      compare(full, small);
+      if (!small.ok()) status = 1;
+    }
+    const double cpu = full.child.user + full.child.sys;
+    const double pct = full.child.wall > 0 ? 100 * cpu / full.child.wall : 0.0;
+    std::printf("\n== goal: CPU <= 5%% of wall: %.2f %% -> %s\n", pct, pct <= 5.0 ? "met" : "NOT met");
+    std::error_code ec;
+    if (scratch != "/tmp") std::filesystem::remove_all(scratch, ec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_scale: %s\n", e.what());
+    status = 2;
+  }
+  zelnar::e2e::leave_sandbox();
+  return status;
+}
