@@ -80,6 +80,18 @@ TEST_F(FullRun, BothPhasesWithTheWholeLog) {
   EXPECT_EQ(peers.size(), requests.size());
 }
 
+// The same run under valgrind's memcheck: any memory error or definite leak
+// changes the exit status, and its report breaks the expected log.
+TEST_F(FullRun, CleanUnderMemcheck) {
+#ifdef ZB_SANITIZED
+  GTEST_SKIP() << "the sanitizer build checks memory itself; memcheck runs in the plain build";
+#endif
+  Day day = make_day(kDay, "UTC");
+  check(day, whole_day(day),
+        {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
+         "--errors-for-leak-kinds=definite"});
+}
+
 // Without --systemd every log line carries its time, in UTC, in whole seconds.
 TEST_F(FullRun, HeaderCarriesTheTimeWithoutSystemd) {
   load(Inventory{});

@@ -75,6 +75,7 @@ RunResult E2eTest::run(const RunOptions& options) {
   child_spec.program = ZB_BINARY;
   // The binary sets no time-outs of its own; a hang must still end the test.
   child_spec.prefix = {"timeout", "--kill-after=5", "120"};
+  child_spec.prefix.insert(child_spec.prefix.end(), options.wrapper.begin(), options.wrapper.end());
   if (options.args.empty()) {
     child_spec.args = {"--systemd", "stripe", "send-daily-usage"};
     if (options.date) {
@@ -117,13 +118,13 @@ RunResult E2eTest::run(const RunOptions& options) {
   return result;
 }
 
-RunResult E2eTest::check(const Day& day, const Case& c) {
+RunResult E2eTest::check(const Day& day, const Case& c, std::vector<std::string> wrapper) {
   load(c.inventory);
   for (const StoreFailure& f : c.store_failures) fail_store(f);
   for (const auto& [id, json] : c.subscriptions) set_subscription(id, json);
   for (const UsageFailure& f : c.usage_failures) fail_usage_record(f.item, f.status, f.body);
 
-  RunResult r = run({.tz = day.tz, .date = day.text});
+  RunResult r = run({.tz = day.tz, .date = day.text, .wrapper = std::move(wrapper)});
 
   std::vector<std::string> expected = {product_line(), connected_line(store_url())};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());

@@ -124,6 +124,7 @@ struct RunOptions {
   std::optional<std::string> date;                    // --date
   std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
   std::vector<std::string> args;                      // replaces the whole command line when set
+  std::vector<std::string> wrapper;                   // runs the binary under this command (valgrind)
 };
 
 // A billing day as one run sees it.
@@ -179,7 +180,7 @@ class E2eTest : public ::testing::Test {
   RunResult run(const RunOptions& options);
   // Loads the case into the peers, runs the binary for `day` and checks
   // status, every line of standard error, and every Store and Stripe call.
-  RunResult check(const Day& day, const Case& c);
+  RunResult check(const Day& day, const Case& c, std::vector<std::string> wrapper = {});
 
   std::string store_url() const;
   // Headers of the nth Stripe request (0-based), names lower-cased.
