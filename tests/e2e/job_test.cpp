@@ -114,6 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"reachable", "http://STORE", {"CONNECTED", found_line(0, "2024-10-14")}, false, 0, true}),
     [](const auto& info) { return info.param.name; });
 
+// Without --date the default day is worked out first; a missing STORE_URL
+// still ends the run before anything is asked of anyone.
+TEST_F(StoreUrl, UnsetWithoutDateEndsBeforeAnyCall) {
+  load(Inventory{});
+  RunResult r = run({.env = {{"STORE_URL", std::nullopt}}});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         product_line(),
+                         "[ERROR zelnar_billing::cmd::stripe::send_daily_usage] A STORE_URL env var is required"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.store_calls, std::vector<std::string>{});
+  EXPECT_EQ(r.stripe_calls, std::vector<std::string>{});
+}
+
 // A URL with a path after the authority: the calls still go to the method
 // paths (the reference Store would refuse anything else), and the URL is
 // logged exactly as given.
