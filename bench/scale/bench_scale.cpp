@@ -442,6 +442,11 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
   store.set_teams(sc.teams);
   store.set_devices(std::move(sc.devices));
   stripe.clear_requests();
+  // Put in place anew for every run: the store is a directory under /tmp
+  // that lives as long as this process, and something outside the sandbox
+  // may have tidied it up in the meantime.
+  std::string why;
+  if (!zelnar::e2e::install_trust_store(stripe.ca_pem(), &why)) r.problems.push_back("trust store: " + why);
   for (const auto& [id, text] : sc.subscriptions) stripe.set_subscription(id, text);
 
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", fmt::format("TZ={}", kTz),
@@ -478,7 +483,7 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
   if (keep_logs || !r.ok()) {
     const std::string kept = fmt::format("/tmp/bench_scale-{}-stderr.log", name);
     std::ofstream(kept, std::ios::binary) << r.child.err;
-    r.problems.empty() ? void() : r.problems.push_back("the binary's standard error is in " + kept);
+    if (!r.ok()) r.problems.push_back("the binary's standard error is in " + kept);
   }
   store.stop();
   return r;
@@ -495,7 +500,7 @@ void print(const Result& r) {
   std::printf("  wall             %9.3f s\n", r.child.wall);
   std::printf("  CPU (user+sys)   %9.3f s  (user %.3f, sys %.3f)\n", cpu, r.child.user, r.child.sys);
   std::printf("  CPU / wall       %9.2f %%\n", r.child.wall > 0 ? 100 * cpu / r.child.wall : 0.0);
-  std::printf("  peak RSS         %9ld KiB  (the spawner's own, a floor under this figure: %ld KiB)\n",
+  std::printf("  peak RSS         %9ld KiB  (the spawner's resident size, a floor under this figure: %ld KiB)\n",
               r.child.max_rss_kib, r.child.spawner_rss_kib);
   std::printf("  peers CPU        %9.3f s  (Store and fake Stripe threads, TLS included, while the run lasted)\n",
               r.peers_cpu);
