@@ -55,7 +55,7 @@ extern char** environ;
 
 namespace {
 
-namespace refpb = ::zelnar_ref::store::v1;
+namespace refpb = ::zelnar_peer::store::v1;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 

@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-namespace refpb = ::zelnar_ref::store::v1;
+namespace refpb = ::zelnar_peer::store::v1;
 using zelnar::store::v1::StoreClient;
 
 constexpr const char* kBigOwner = "acct-big";

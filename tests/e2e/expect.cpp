@@ -12,10 +12,10 @@
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/child.hpp"
-#include "zelnar_ref/store_v1.pb.h"
+#include "zelnar/store/v1/store.pb.h"
 
 namespace zelnar::e2e {
-namespace pb = ::zelnar_ref::store::v1;
+namespace pb = ::zelnar_peer::store::v1;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tests/peers/reference_store/reference_store.hpp"
 
 namespace zelnar::e2e {
-namespace refpb = ::zelnar_ref::store::v1;
+namespace refpb = ::zelnar_peer::store::v1;
 
 namespace {
 

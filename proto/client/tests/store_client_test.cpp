@@ -12,7 +12,7 @@
 namespace zelnar::store::v1 {
 namespace {
 
-namespace refpb = ::zelnar_ref::store::v1;
+namespace refpb = ::zelnar_peer::store::v1;
 using testing::ReferenceStore;
 
 refpb::Team pb_team(const std::string& id, const std::string& owner, std::vector<std::string> members) {

@@ -13,11 +13,11 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/async_generic_service.h>
 
-#include "zelnar_ref/store_v1.pb.h"
+#include "zelnar/store/v1/store.pb.h"
 
 namespace zelnar::testing {
 
-namespace refpb = ::zelnar_ref::store::v1;
+namespace refpb = ::zelnar_peer::store::v1;
 
 // Not "RecordedRequest": the fake Stripe has a struct of that name in this
 // namespace, and tests that link both peers must not see two definitions.
