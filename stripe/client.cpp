@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
+#include <array>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -25,9 +27,23 @@ struct Client::State {
   asio::io_context* io;
   std::string secret_key;
   std::string base_url;
-  std::string roots_pem;
+  RootStore roots;
+  // What the client's connections share: curl's DNS cache, so a name is not
+  // looked up (on a resolver thread of its own) for every request, and the
+  // TLS sessions, so a new connection resumes one instead of a full
+  // handshake. Connections themselves are never shared. Kept per client: a
+  // session verified against one client's roots must not spare another
+  // client its own verification. Transfers run on several runtime workers,
+  // hence a lock for each kind of shared data.
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   ~State() {
+    // No transfer outlives the state, so no handle still uses the share.
+    if (share != nullptr) curl_share_cleanup(share);
     // The key should not outlive the client in freed memory.
     if (!secret_key.empty()) OPENSSL_cleanse(secret_key.data(), secret_key.size());
   }
@@ -79,6 +95,32 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* state) {
+  static_cast<Client::State*>(state)->locks[data].lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* state) {
+  static_cast<Client::State*>(state)->locks[data].unlock();
+}
+
+bool make_share(Client::State& state) {
+  state.share = curl_share_init();
+  if (state.share == nullptr) return false;
+  return curl_share_setopt(state.share, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
+         curl_share_setopt(state.share, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
+         curl_share_setopt(state.share, CURLSHOPT_USERDATA, &state) == CURLSHE_OK &&
+         curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+}
+
+// Hands the connection's new SSL_CTX the roots parsed at creation. The store
+// is reference-counted, so every connection uses the same one; curl's own
+// (empty) store is dropped. Peer and host verification stay curl's.
+CURLcode use_roots(CURL*, void* ssl_ctx, void* roots) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+  return CURLE_OK;
+}
+
 size_t collect(char* data, size_t size, size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
@@ -123,7 +165,6 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
 
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_blob roots{const_cast<char*>(state.roots_pem.data()), state.roots_pem.size(), CURL_BLOB_NOCOPY};
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -140,10 +181,13 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // Straight to the endpoint: no proxy from the environment.
   set(CURLOPT_PROXY, "");
-  // Trust exactly the roots read at creation, not curl's built-in paths.
+  // Trust exactly the roots read at creation: nothing from curl's built-in
+  // paths, the store made once instead of a bundle parsed per connection.
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_CTX_FUNCTION, use_roots);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(state.roots.get()));
+  set(CURLOPT_SHARE, state.share);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, std::string(user_agent()).c_str());
@@ -193,32 +237,36 @@ Result<T> scrubbed(Result<T> result, std::string_view key) {
   return fail(scrub(result.error(), key));
 }
 
+Result<std::shared_ptr<const Client::State>> make_state(asio::io_context& io, std::string secret_key,
+                                                       std::string base_url, RootStore roots) {
+  global_init();
+  auto state = std::make_shared<Client::State>();
+  state->io = &io;
+  state->secret_key = std::move(secret_key);
+  state->base_url = std::move(base_url);
+  state->roots = std::move(roots);
+  if (!make_share(*state)) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl share handle"));
+  return state;
+}
+
 }  // namespace
 
 Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
   auto roots = system_roots();
   if (!roots) return fail(roots.error());
-  global_init();
-  auto state = std::make_shared<State>();
-  state->io = &io;
-  state->secret_key = std::move(secret_key);
-  state->base_url = std::string(kApiBase);
-  state->roots_pem = std::move(*roots);
-  return Client(std::move(state));
+  auto state = make_state(io, std::move(secret_key), std::string(kApiBase), std::move(*roots));
+  if (!state) return fail(state.error());
+  return Client(std::move(*state));
 }
 
 Result<Client> Client::create(asio::io_context& io, std::string secret_key, std::string base_url,
                               std::string ca_pem) {
   auto roots = usable_roots(ca_pem, "the given PEM");
   if (!roots) return fail(roots.error());
-  global_init();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto state = std::make_shared<State>();
-  state->io = &io;
-  state->secret_key = std::move(secret_key);
-  state->base_url = std::move(base_url);
-  state->roots_pem = std::move(*roots);
-  return Client(std::move(state));
+  auto state = make_state(io, std::move(secret_key), std::move(base_url), std::move(*roots));
+  if (!state) return fail(state.error());
+  return Client(std::move(*state));
 }
 
 Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {

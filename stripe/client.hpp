@@ -39,7 +39,8 @@ class Client {
   Result<UsageRecord> create_usage_record(std::string_view subscription_item_id,
                                           const UsageRecordParams& params) const;
 
-  // Opaque: the key, the endpoint, the roots and the runtime.
+  // Opaque: the key, the endpoint, the roots, the runtime and what the
+  // client's connections share (DNS cache, TLS sessions).
   struct State;
 
  private:

@@ -71,7 +71,7 @@ std::string usage_record_form(const UsageRecordParams& params) {
   return body;
 }
 
-Result<std::string> usable_roots(std::string_view pem, std::string_view source) {
+Result<RootStore> usable_roots(std::string_view pem, std::string_view source) {
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return fail(RootsError(std::string(source), openssl_reason()));
@@ -87,24 +87,26 @@ Result<std::string> usable_roots(std::string_view pem, std::string_view source) 
     return fail(RootsError(std::string(source), "unreadable PEM: " + openssl_reason()));
   }
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  if (!out) return fail(RootsError(std::string(source), openssl_reason()));
+  RootStore store(X509_STORE_new());
+  if (!store) return fail(RootsError(std::string(source), openssl_reason()));
+  // The flags curl sets on the store it would have built from the same
+  // bundle: roots are tried first, and a trusted intermediate may end a chain.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   int count = 0;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->x509 == nullptr) continue;
-    if (PEM_write_bio_X509(out.get(), info->x509) != 1) {
+    // A certificate given twice is no error; the store keeps one.
+    if (X509_STORE_add_cert(store.get(), info->x509) != 1) {
       return fail(RootsError(std::string(source), openssl_reason()));
     }
     ++count;
   }
   if (count == 0) return fail(RootsError(std::string(source), "no certificate found"));
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return store;
 }
 
-Result<std::string> system_roots() {
+Result<RootStore> system_roots() {
   const char* env = std::getenv("SSL_CERT_FILE");
   std::string path = env != nullptr ? env : X509_get_default_cert_file();
   std::ifstream file(path, std::ios::binary);

@@ -337,6 +337,45 @@ TEST_F(StripeClientTest, CertificateNotSignedByTheTrustedRootsIsRefused) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+// TLS sessions are kept per client: a session that one client verified must
+// never spare another client, with other roots, its own verification.
+TEST_F(StripeClientTest, SessionOfOneClientDoesNotVerifyAnother) {
+  fake_->set_subscription("sub_abc", kSubscription);
+  ASSERT_TRUE(client_->retrieve_subscription(id("sub_abc")));
+  ASSERT_TRUE(client_->retrieve_subscription(id("sub_abc")));
+  auto other_ca = zelnar::testing::TestCa::make("another CA");
+  auto other = Client::create(runtime_->context(), kKey, fake_->base_url(), other_ca.cert_pem());
+  ASSERT_TRUE(other.has_value());
+  auto subscription = other->retrieve_subscription(id("sub_abc"));
+  ASSERT_FALSE(subscription.has_value());
+  ASSERT_NE(subscription.error().as<ConnectionError>(), nullptr) << subscription.error().debug();
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  // The first client's own connections still verify and succeed.
+  EXPECT_TRUE(client_->retrieve_subscription(id("sub_abc")));
+}
+
+// Every certificate of a bundle is trusted, wherever it stands, also when
+// given twice or among other blocks.
+TEST(StripeClientRoots, BundleOfManyCertificatesTrustsEach) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto fake = FakeStripe::start();
+  fake->set_subscription("sub_abc", kSubscription);
+  auto other = zelnar::testing::TestCa::make("another CA");
+  auto leaf = other.issue({"DNS:localhost"});
+  const std::string bundles[] = {
+      other.cert_pem() + fake->ca_pem(),
+      fake->ca_pem() + other.cert_pem() + fake->ca_pem(),
+      leaf.key_pem + other.cert_pem() + leaf.cert_pem + fake->ca_pem(),
+  };
+  for (const auto& pem : bundles) {
+    auto client = Client::create((*runtime)->context(), kKey, fake->base_url(), pem);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    auto subscription = client->retrieve_subscription(*SubscriptionId::parse("sub_abc"));
+    EXPECT_TRUE(subscription.has_value()) << subscription.error().debug();
+  }
+}
+
 TEST(StripeClientTls, CertificateForAnotherNameIsRefused) {
   auto runtime = Runtime::build(1);
   ASSERT_TRUE(runtime.has_value());
