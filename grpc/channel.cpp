@@ -1,12 +1,18 @@
 #include "grpc/channel.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +20,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -64,8 +69,11 @@ template <class T>
 class Completion {
  public:
   void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(mutex_);
+      value_.emplace(std::move(value));
+    }
+    // Outside the lock, so that the woken caller does not block on it again.
     cv_.notify_one();
   }
 
@@ -104,6 +112,18 @@ struct Call {
   std::size_t messages = 0;
 };
 
+// The connection. Connecting runs on its strand with Asio's resolver and
+// socket. Once the connection stands, the socket leaves Asio's reactor, and
+// each call is driven from start to end by the one worker that runs it: it
+// writes the request at once and reads the answer itself, waiting on the
+// socket with poll(). No other thread wakes during a call, so a call costs
+// the caller's post and its wake-up and nothing more; a reactor would wake a
+// second worker for every segment the peer sends, a third to take over the
+// reactor, and more for each write-space edge.
+//
+// Between calls nobody reads: what arrived meanwhile (SETTINGS, a PING, a
+// GOAWAY, the end of the connection) is read first by the next call, before
+// it decides whether the channel can take a request.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& context, Uri uri)
@@ -111,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   const Uri& uri() const { return uri_; }
@@ -124,8 +145,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_resolved(const std::error_code& ec, asio::ip::tcp::resolver::results_type results,
                    std::shared_ptr<std::promise<Result<void>>> done);
   Result<void> start_session();
-  void read();
-  void write();
+  // Reads and writes until `call` is finished or the connection is gone.
+  void drive(const Call& call);
+  // Hands what has arrived to the session without waiting; false when
+  // nothing was there or the connection failed.
+  bool receive();
+  // Writes what the session has to send, as far as the socket takes it.
+  void flush();
+  void fail_transport(const std::string& cause);
   // Ends the connection: every call in flight fails with `status`, and later
   // calls find the channel not ready because of `cause`.
   void fail_connection(const Status& status, Error cause);
@@ -155,14 +182,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Uri uri_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::resolver resolver_;
+  // Only until the connection stands; then its descriptor is fd_.
   asio::ip::tcp::socket socket_;
+  int fd_ = -1;  // non-blocking
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
   // Why the channel can take no more requests.
   std::optional<Error> broken_;
   // The error code of a GOAWAY that our side sent: the peer broke the protocol.
   std::optional<uint32_t> goaway_sent_;
-  bool writing_ = false;
+  // Bytes the session produced that the socket has not taken yet.
   std::vector<uint8_t> out_;
   std::array<uint8_t, 64 * 1024> in_{};
   std::unordered_map<int32_t, std::shared_ptr<Call>> calls_;
@@ -202,15 +231,21 @@ void Connection::on_resolved(const std::error_code& ec, asio::ip::tcp::resolver:
           done->set_value(fail(TransportError(Error::plain("Connecting to HTTPS without TLS enabled"))));
           return;
         }
-        auto started = self->start_session();
-        if (!started) {
+        std::error_code released;
+        self->fd_ = self->socket_.release(released);
+        if (released) {
           self->socket_.close(ignored);
           self->closed_ = true;
+          done->set_value(fail(TransportError(Error::plain(released.message()))));
+          return;
+        }
+        auto started = self->start_session();
+        if (!started) {
+          self->close();
           done->set_value(fail(TransportError(started.error())));
           return;
         }
-        self->read();
-        self->write();
+        self->flush();
         done->set_value({});
       });
 }
@@ -240,30 +275,44 @@ Result<void> Connection::start_session() {
   return {};
 }
 
-void Connection::read() {
-  socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-    if (self->closed_) return;
-    if (ec) {
-      const std::string cause = ec == asio::error::eof ? "connection closed by the peer" : ec.message();
-      self->fail_connection(Status::from_error(Code::Unavailable, "connection lost during the call",
-                                               TransportError(Error::plain(cause))),
-                            TransportError(Error::plain(cause)));
+void Connection::drive(const Call& call) {
+  for (;;) {
+    flush();
+    if (closed_ || call.finished) return;
+    // Blocks this worker only: the caller waits for the call anyway, and
+    // nothing else of this connection can run until the call is over.
+    pollfd ready{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail_transport(std::error_code(errno, std::system_category()).message());
       return;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
-    if (rv < 0) {
-      const std::string cause = fmt::format("h2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
-      self->fail_connection(internal(cause), TransportError(Error::plain(cause)));
-      return;
-    }
-    self->write();
-    if (!self->closed_) self->read();
-  });
+    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) receive();
+  }
 }
 
-void Connection::write() {
-  if (writing_ || closed_) return;
+bool Connection::receive() {
+  if (closed_) return false;
+  const ssize_t n = ::recv(fd_, in_.data(), in_.size(), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) {
+    fail_transport(n == 0 ? "connection closed by the peer" : std::error_code(errno, std::system_category()).message());
+    return false;
+  }
+  const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<std::size_t>(n));
+  if (rv < 0) {
+    const std::string cause = fmt::format("h2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+    fail_connection(internal(cause), TransportError(Error::plain(cause)));
+    return false;
+  }
+  return true;
+}
+
+void Connection::flush() {
+  if (closed_) return;
   for (;;) {
+    // The session's frames go out together: the request's HEADERS and DATA
+    // in one segment.
     while (out_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -276,36 +325,15 @@ void Connection::write() {
       out_.insert(out_.end(), data, data + n);
     }
     if (out_.empty()) break;
-    // Written at once while the socket takes it: a completion handler for
-    // each small write would cost a hand-off between worker threads per call.
-    std::error_code ec;
-    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      fail_connection(Status::from_error(Code::Unavailable, "connection lost during the call",
-                                         TransportError(Error::plain(ec.message()))),
-                      TransportError(Error::plain(ec.message())));
+    const ssize_t sent = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the rest goes when the socket drains
+      fail_transport(std::error_code(errno, std::system_category()).message());
       return;
     }
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent));
-    if (!out_.empty()) {
-      // The socket is full: the rest goes when it drains.
-      writing_ = true;
-      asio::async_write(socket_, asio::buffer(out_),
-                        [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                          self->writing_ = false;
-                          self->out_.clear();
-                          if (self->closed_) return;
-                          if (ec) {
-                            self->fail_connection(
-                                Status::from_error(Code::Unavailable, "connection lost during the call",
-                                                   TransportError(Error::plain(ec.message()))),
-                                TransportError(Error::plain(ec.message())));
-                            return;
-                          }
-                          self->write();
-                        });
-      return;
-    }
+    out_.erase(out_.begin(), out_.begin() + sent);
+    if (!out_.empty()) return;
   }
   if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     // The session is over (a GOAWAY went out or came in and no stream is left).
@@ -317,6 +345,12 @@ void Connection::write() {
     }
     fail_connection(status, TransportError(Error::plain(cause)));
   }
+}
+
+void Connection::fail_transport(const std::string& cause) {
+  fail_connection(
+      Status::from_error(Code::Unavailable, "connection lost during the call", TransportError(Error::plain(cause))),
+      TransportError(Error::plain(cause)));
 }
 
 void Connection::fail_connection(const Status& status, Error cause) {
@@ -335,8 +369,12 @@ void Connection::close() {
   calls_.clear();
   std::error_code ignored;
   resolver_.cancel();
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 void Connection::finish(Call& call, CallResult result) {
@@ -351,6 +389,10 @@ void Connection::cancel_stream(int32_t stream_id, Call& call) {
 }
 
 void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
+  // What came in since the last call first: it may say the channel is gone.
+  while (receive()) {
+  }
+  flush();
   if (!closed_ && !broken_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) == 0) {
     // Our session ended it (the peer broke the protocol), or the peer did.
     broken_ = TransportError(Error::plain(
@@ -391,8 +433,8 @@ void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
                       Status::from_error(Code::Unknown, "Service was not ready: " + cause.message(), cause)));
     return;
   }
-  calls_.emplace(stream_id, std::move(call));
-  write();
+  calls_.emplace(stream_id, call);
+  drive(*call);
 }
 
 ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,

@@ -2,7 +2,8 @@
 // A channel to one gRPC endpoint over cleartext HTTP/2 with prior knowledge,
 // and the unary call on it. The connection's IO runs on the io_context's
 // worker threads (one strand per connection); the calling thread blocks until
-// each operation completes.
+// each operation completes. A call is carried by one worker from its request
+// to its answer.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -44,8 +45,8 @@ class Channel {
   Channel& operator=(Channel&&) noexcept;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // Closes the connection. A channel must go before its runtime shuts down:
-  // the connection's pending read is work that keeps the workers running.
+  // Closes the connection, on the runtime's workers: a channel should go
+  // before its runtime shuts down.
   ~Channel();
 
   // One unary call on `path`: sends `message` as the one uncompressed request

@@ -1,20 +1,34 @@
 // Unary call latency on loopback, ours against gRPC C++'s generated-stub call
 // path (BlockingUnaryCall, what a generated stub runs), both on the same
-// in-process reference Store and both encoding the request and decoding the
-// response. Then a response of nearly 4 MiB: time per call, and the peak
-// memory of one such call, each client measured in a fresh child process.
+// reference Store and both encoding the request and decoding the response.
+// Then a response of nearly 4 MiB: time per call, and the peak memory of one
+// such call, each client measured in a fresh child process.
+//
+// The CPU column is the whole client process's (our work runs on the
+// runtime's workers, gRPC's partly on its own threads), and "switches" counts
+// the client process's voluntary context switches per call: each is a thread
+// that slept and had to be woken, the main cost of a small call.
 //
 //   bench_unary [benchmark flags]
+//
+// On a loaded machine, compare within one run with repetitions taken in
+// turns, e.g. --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true:
+// the ratios then use each benchmark's median.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -125,95 +139,153 @@ refpb::FindDevicesRequest pb_devices_request(const std::string& owner) {
   return r;
 }
 
+// Voluntary context switches of this process (all its threads) per
+// iteration, from the start of the measured loop.
+class Switches {
+ public:
+  Switches() : start_(now()) {}
+  void report(benchmark::State& state) const {
+    state.counters["switches"] =
+        benchmark::Counter(static_cast<double>(now() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static long now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  }
+  long start_;
+};
+
 std::string g_url;
 std::string g_target;
 // A bare HTTP/2 server answering at once, so that the client's own cost shows.
 std::string g_raw_url;
 std::string g_raw_target;
 
+// What our design costs before any byte moves: the caller posts to a strand
+// of the runtime and sleeps until a worker has run the post and woken it. A
+// small call of ours pays this on top of what gRPC C++'s blocking call pays,
+// which does its IO on the calling thread.
+void BM_Runtime_Handoff(benchmark::State& state) {
+  auto runtime = std::move(*zelnar::Runtime::build(0));
+  auto strand = asio::make_strand(runtime->context());
+  const Switches switches;
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    asio::post(strand, [&done] { done.set_value(); });
+    ran.wait();
+  }
+  switches.report(state);
+  runtime->shutdown();
+}
+
 void BM_Ours_SmallUnary_Bare(benchmark::State& state) {
   Ours ours(g_raw_url);
+  const Switches switches;
   for (auto _ : state) {
     auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
     if (!r) state.SkipWithError(r.error().debug().c_str());
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 void BM_GrpcCpp_SmallUnary_Bare(benchmark::State& state) {
   GrpcCppClient client(g_raw_target);
+  const Switches switches;
   for (auto _ : state) {
     refpb::FindTeamsResponse response;
     auto status = client.find_teams(refpb::FindTeamsRequest(), &response);
     if (!status.ok()) state.SkipWithError(status.error_message().c_str());
     benchmark::DoNotOptimize(response);
   }
+  switches.report(state);
 }
 
 void BM_Ours_SmallUnary(benchmark::State& state) {
   Ours ours(g_url);
+  const Switches switches;
   for (auto _ : state) {
     auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
     if (!r) state.SkipWithError(r.error().debug().c_str());
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 void BM_Ours_SmallUnary_OneWorker(benchmark::State& state) {
   Ours ours(g_url, 1);
+  const Switches switches;
   for (auto _ : state) {
     auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
     if (!r) state.SkipWithError(r.error().debug().c_str());
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 void BM_GrpcCpp_SmallUnary(benchmark::State& state) {
   GrpcCppClient client(g_target);
+  const Switches switches;
   for (auto _ : state) {
     refpb::FindTeamsResponse response;
     auto status = client.find_teams(refpb::FindTeamsRequest(), &response);
     if (!status.ok()) state.SkipWithError(status.error_message().c_str());
     benchmark::DoNotOptimize(response);
   }
+  switches.report(state);
 }
 
 void BM_Ours_4MiB(benchmark::State& state) {
   Ours ours(g_url);
+  const Switches switches;
   for (auto _ : state) {
     auto r = ours.client->find_devices(zelnar::store::v1::devices_of_owner_request(kBigOwner));
     if (!r) state.SkipWithError(r.error().debug().c_str());
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 void BM_GrpcCpp_4MiB(benchmark::State& state) {
   GrpcCppClient client(g_target);
+  const Switches switches;
   for (auto _ : state) {
     refpb::FindDevicesResponse response;
     auto status = client.find_devices(pb_devices_request(kBigOwner), &response);
     if (!status.ok()) state.SkipWithError(status.error_message().c_str());
     benchmark::DoNotOptimize(response);
   }
+  switches.report(state);
 }
 
+// Keeps each benchmark's real time per iteration; with repetitions, the
+// median of them (also when only the aggregates are reported).
 class Capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) time_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) times_[name].push_back(run.GetAdjustedRealTime());
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") median_[name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::optional<double> time(const std::string& prefix) const {
-    for (const auto& [name, t] : time_) {
-      if (name.starts_with(prefix)) return t;
-    }
-    return std::nullopt;
+  std::optional<double> time(const std::string& name) const {
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> times = it->second;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
   }
 
  private:
-  std::map<std::string, double> time_;
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> median_;
 };
 
 long vm_hwm_kib() {
@@ -372,13 +444,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("small_unary/ours", BM_Ours_SmallUnary)->UseRealTime();
-  benchmark::RegisterBenchmark("small_unary/grpc_cpp", BM_GrpcCpp_SmallUnary)->UseRealTime();
-  benchmark::RegisterBenchmark("small_unary_one_worker/ours", BM_Ours_SmallUnary_OneWorker)->UseRealTime();
-  benchmark::RegisterBenchmark("small_unary_bare_server/ours", BM_Ours_SmallUnary_Bare)->UseRealTime();
-  benchmark::RegisterBenchmark("small_unary_bare_server/grpc_cpp", BM_GrpcCpp_SmallUnary_Bare)->UseRealTime();
-  benchmark::RegisterBenchmark("4MiB_unary/ours", BM_Ours_4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("4MiB_unary/grpc_cpp", BM_GrpcCpp_4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  // Real time is the latency; CPU time is the whole client process's.
+  auto add = [](const char* name, void (*fn)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->MeasureProcessCPUTime();
+  };
+  add("runtime_handoff/ours", BM_Runtime_Handoff);
+  add("small_unary/ours", BM_Ours_SmallUnary);
+  add("small_unary/grpc_cpp", BM_GrpcCpp_SmallUnary);
+  add("small_unary_one_worker/ours", BM_Ours_SmallUnary_OneWorker);
+  add("small_unary_bare_server/ours", BM_Ours_SmallUnary_Bare);
+  add("small_unary_bare_server/grpc_cpp", BM_GrpcCpp_SmallUnary_Bare);
+  add("4MiB_unary/ours", BM_Ours_4MiB)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  add("4MiB_unary/grpc_cpp", BM_GrpcCpp_4MiB)->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
@@ -392,6 +469,15 @@ int main(int argc, char** argv) {
   ratio("small unary latency, runtime of one worker", "small_unary_one_worker/ours", "small_unary/grpc_cpp");
   ratio("small unary latency, bare server", "small_unary_bare_server/ours", "small_unary_bare_server/grpc_cpp");
   ratio("4 MiB unary time", "4MiB_unary/ours", "4MiB_unary/grpc_cpp");
+  {
+    auto ours = capture.time("small_unary_bare_server/ours");
+    auto theirs = capture.time("small_unary_bare_server/grpc_cpp");
+    auto handoff = capture.time("runtime_handoff/ours");
+    if (ours && theirs && handoff) {
+      std::printf("small unary, bare server: ours %+.1f us against grpc_cpp; the runtime hand-off alone: %.1f us\n",
+                  (*ours - *theirs) / 1000, *handoff / 1000);
+    }
+  }
 
   for (const char* which : {"ours", "grpc_cpp"}) {
     auto out = run_peak_child(argv[0], which);

@@ -110,6 +110,22 @@ TEST_F(ChannelTest, CallsGoOutOneAfterAnotherOnOneConnection) {
   EXPECT_EQ(server->connections(), 1u);
 }
 
+TEST_F(ChannelTest, RequestLargerThanTheServersWindowGoesOutWhole) {
+  // The server grants 64 KiB at a time: the call must keep reading its
+  // window updates while it writes, and send every byte once.
+  auto server = serve(ok_reply("\x0a\x00"));
+  auto channel = connect(server->url());
+  std::string request(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>(i * 131 + i / 4096);
+  auto outcome = call(channel, request);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body == grpc_frame(request));
+  // The connection is in order for the next call.
+  EXPECT_TRUE(call(channel).result);
+}
+
 TEST_F(ChannelTest, ResponseMetadataHoldsHeadersAndTrailers) {
   H2Reply reply = ok_reply("m");
   reply.headers.emplace_back("x-from-headers", "1");
