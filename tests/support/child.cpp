@@ -25,7 +25,7 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildSpec& child) {
   int in[2], out[2], err[2];
   check(pipe2(in, O_CLOEXEC), "pipe");
   check(pipe2(out, O_CLOEXEC), "pipe");
@@ -37,26 +37,26 @@ ChildResult run_child(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> argv_s = spec.prefix;
-  std::string exe = spec.prefix.empty() ? spec.program : spec.prefix.front();
-  if (spec.prefix.empty()) {
-    argv_s.push_back(spec.argv0.value_or(spec.program));
+  std::vector<std::string> argv_s = child.prefix;
+  std::string exe = child.prefix.empty() ? child.program : child.prefix.front();
+  if (child.prefix.empty()) {
+    argv_s.push_back(child.argv0.value_or(child.program));
   } else {
-    argv_s.push_back(spec.program);
+    argv_s.push_back(child.program);
   }
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_s;
-  for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+  for (const auto& [k, v] : child.env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid;
-  int rc = spec.prefix.empty()
+  int rc = child.prefix.empty()
                ? posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
                : posix_spawnp(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -66,8 +66,8 @@ ChildResult run_child(const ChildSpec& spec) {
   check(rc, "posix_spawn");
 
   // Feed standard input, then read both streams to their end.
-  if (!spec.stdin_text.empty()) {
-    ssize_t ignored = write(in[1], spec.stdin_text.data(), spec.stdin_text.size());
+  if (!child.stdin_text.empty()) {
+    ssize_t ignored = write(in[1], child.stdin_text.data(), child.stdin_text.size());
     (void)ignored;
   }
   close(in[1]);
@@ -102,10 +102,10 @@ ChildResult run_child(const ChildSpec& spec) {
   // Whatever a test checks, the Stripe key it handed the child must never
   // come back on a standard stream. (Keys too short to be told apart from
   // ordinary text are left out.)
-  if (auto key = spec.env.find("STRIPE_ACCESS_TOKEN"); key != spec.env.end() && key->second.size() >= 8) {
+  if (auto key = child.env.find("STRIPE_ACCESS_TOKEN"); key != child.env.end() && key->second.size() >= 8) {
     for (const std::string* stream : {&result.out, &result.err}) {
       if (stream->find(key->second) != std::string::npos) {
-        ADD_FAILURE() << spec.program << " wrote its Stripe key to a standard stream";
+        ADD_FAILURE() << child.program << " wrote its Stripe key to a standard stream";
       }
     }
   }

@@ -23,7 +23,7 @@ struct ChildSpec {
   std::string stdin_text;
 };
 
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildSpec& child);
 
 // A minimal environment for the binary: PATH, HOME, TZ=UTC, plus `extra`.
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {});
