@@ -182,8 +182,9 @@ void BM_Runtime_Handoff(benchmark::State& state) {
   runtime->shutdown();
 }
 
-void BM_Ours_SmallUnary_Bare(benchmark::State& state) {
-  Ours ours(g_raw_url);
+// One small call per iteration: FindTeams with an empty answer.
+void small_calls_ours(benchmark::State& state, const std::string& url, unsigned workers = 0) {
+  Ours ours(url, workers);
   const Switches switches;
   for (auto _ : state) {
     auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
@@ -193,8 +194,8 @@ void BM_Ours_SmallUnary_Bare(benchmark::State& state) {
   switches.report(state);
 }
 
-void BM_GrpcCpp_SmallUnary_Bare(benchmark::State& state) {
-  GrpcCppClient client(g_raw_target);
+void small_calls_grpc_cpp(benchmark::State& state, const std::string& target) {
+  GrpcCppClient client(target);
   const Switches switches;
   for (auto _ : state) {
     refpb::FindTeamsResponse response;
@@ -205,39 +206,11 @@ void BM_GrpcCpp_SmallUnary_Bare(benchmark::State& state) {
   switches.report(state);
 }
 
-void BM_Ours_SmallUnary(benchmark::State& state) {
-  Ours ours(g_url);
-  const Switches switches;
-  for (auto _ : state) {
-    auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
-    if (!r) state.SkipWithError(r.error().debug().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  switches.report(state);
-}
-
-void BM_Ours_SmallUnary_OneWorker(benchmark::State& state) {
-  Ours ours(g_url, 1);
-  const Switches switches;
-  for (auto _ : state) {
-    auto r = ours.client->find_teams(zelnar::store::v1::all_teams_request());
-    if (!r) state.SkipWithError(r.error().debug().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  switches.report(state);
-}
-
-void BM_GrpcCpp_SmallUnary(benchmark::State& state) {
-  GrpcCppClient client(g_target);
-  const Switches switches;
-  for (auto _ : state) {
-    refpb::FindTeamsResponse response;
-    auto status = client.find_teams(refpb::FindTeamsRequest(), &response);
-    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
-    benchmark::DoNotOptimize(response);
-  }
-  switches.report(state);
-}
+void BM_Ours_SmallUnary_Bare(benchmark::State& state) { small_calls_ours(state, g_raw_url); }
+void BM_GrpcCpp_SmallUnary_Bare(benchmark::State& state) { small_calls_grpc_cpp(state, g_raw_target); }
+void BM_Ours_SmallUnary(benchmark::State& state) { small_calls_ours(state, g_url); }
+void BM_Ours_SmallUnary_OneWorker(benchmark::State& state) { small_calls_ours(state, g_url, 1); }
+void BM_GrpcCpp_SmallUnary(benchmark::State& state) { small_calls_grpc_cpp(state, g_target); }
 
 void BM_Ours_4MiB(benchmark::State& state) {
   Ours ours(g_url);
