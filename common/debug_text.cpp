@@ -4,43 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace zelnar {
-namespace {
-
-// Reads one UTF-8 sequence at `i`; returns its code point and advances `i`,
-// or returns -1 for a byte that starts no valid sequence (advancing by one).
-long next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<std::uint8_t>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<std::uint8_t>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    size_t start = i;
-    long cp = next_code_point(text, i);
+    const CodePoint decoded = decode_utf8(text.substr(i));
+    // A byte that starts no valid sequence is shown alone; the rest follow.
+    const std::size_t start = i;
+    i += decoded.valid ? decoded.length : 1;
+    const long cp = decoded.valid ? static_cast<long>(decoded.value) : -1;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -11,44 +11,14 @@ namespace {
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpSwitchAbout = "Print help";
 
-// Reads the first code point of `s` (not empty) and its length in bytes. A
-// maximal invalid subpart reads as one U+FFFD, so what we echo back is what a
-// terminal would show anyway.
-char32_t decode_one(std::string_view s, size_t& len) {
-  auto b = static_cast<std::uint8_t>(s[0]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  }
-  if (need == 0) return U'\uFFFD';
-  char32_t cp = b & (0x7F >> need);
-  size_t k = 1;
-  for (; k < need && k < s.size(); ++k) {
-    auto c = static_cast<std::uint8_t>(s[k]);
-    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = k;
-  return k < need ? U'\uFFFD' : cp;
-}
-
 std::u32string decode_lossy(std::string_view s) {
   std::u32string out;
   while (!s.empty()) {
-    size_t len;
-    out += decode_one(s, len);
-    s.remove_prefix(len);
+    // A maximal invalid subpart reads as one U+FFFD, so what we echo back is
+    // what a terminal would show anyway.
+    const zelnar::CodePoint cp = zelnar::decode_utf8(s);
+    out += cp.value;
+    s.remove_prefix(cp.length);
   }
   return out;
 }
@@ -343,9 +313,9 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
       // A cluster of short switches: "-dst".
       std::string_view rest = std::string_view(a).substr(1);
       while (!rest.empty()) {
-        size_t len;
-        char32_t c = decode_one(rest, len);
-        rest.remove_prefix(len);
+        const zelnar::CodePoint cp = zelnar::decode_utf8(rest);
+        const char32_t c = cp.value;
+        rest.remove_prefix(cp.length);
         if (c == U'h') return Exit{0, true, help_text(*cmd, path)};
         const Arg* arg = find_short(*cmd, c);
         if (!arg) return unexpected("-" + encode(c));
