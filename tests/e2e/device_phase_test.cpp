@@ -142,12 +142,19 @@ std::vector<DeviceCase> device_cases() {
        []([[maybe_unused]] const Day& d) {
          Case c;
          // Empty, wrong letter case, and the bare prefix, which passes and
-         // reaches Stripe (which knows no such subscription).
+         // reaches Stripe (which knows no such subscription): only that
+         // failed retrieval gets a line of the phase.
          c.inventory.instances = {live("i1", "a1", ""), live("i2", "a2", "SUB_2"), live("i3", "a3", "sub_"),
                                   live("i4", "a4", "sub_4")};
          c.inventory.devices = {{"a4", 1}};
          c.subscriptions["sub_4"] = sub_with_device_item("sub_4", "si_4");
-         c.lines = {found_line(4, kDay), bad_id_line(""), bad_id_line("SUB_2"), device_sent_line("a4", "si_4", 1)};
+         c.lines = {found_line(4, kDay), bad_id_line(""), bad_id_line("SUB_2"),
+                    device_retrieval_failed_line(
+                        "i3", "sub_",
+                        R"(StripeApiError { status: 404, type: Some("invalid_request_error"), )"
+                        R"(message: Some("No such subscription: 'sub_'"), code: Some("resource_missing"), )"
+                        R"(decline_code: None, charge: None, param: Some("id") })"),
+                    device_sent_line("a4", "si_4", 1)};
          c.store_calls = {find_service_instances_all(), find_devices_of("a4"), find_teams_all()};
          c.stripe_calls = {get_subscription("sub_"), get_subscription("sub_4"), device_usage("si_4", 1, d.noon)};
          return c;
