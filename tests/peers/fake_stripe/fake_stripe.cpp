@@ -1,5 +1,4 @@
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
-#include "tests/peers/fake_stripe/fake_stripe_h2.hpp"
 
 #include <chrono>
 
@@ -15,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include "tests/peers/fake_stripe/fake_stripe_h2.hpp"
 
 namespace zelnar::testing {
 

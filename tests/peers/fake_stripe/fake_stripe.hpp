@@ -1,9 +1,9 @@
 #pragma once
 // A fake Stripe for tests: a real HTTPS server on loopback (cpp-httplib with
 // OpenSSL for HTTP/1.1, nghttp2 for HTTP/2), with a certificate from a CA
-// made at test time. It serves
-// scripted subscriptions, usage-record answers, error objects, bodies that
-// are no JSON, or a hang-up, and records every request as it arrived.
+// made at test time. It serves scripted subscriptions, usage-record answers,
+// error objects, bodies that are no JSON, or a hang-up, and records every
+// request as it arrived.
 #include <functional>
 #include <map>
 #include <memory>
