@@ -1,9 +1,13 @@
 #include "common/panic.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -44,15 +48,26 @@ bool& hook_replaced() {
   std::_Exit(replaced ? 1 : 101);
 }
 
+// "std::runtime_error", or the mangled name when it can't be demangled.
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                        &std::free);
+  return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+// The throw site is gone by the time std::terminate runs, so the panic is
+// raised here, and the message says plainly what reached this handler.
 void on_terminate() {
-  std::string message = "uncaught exception";
+  std::string message = "std::terminate called without an active exception";
   if (auto current = std::current_exception()) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    message = type != nullptr ? "uncaught exception of type " + type_name(*type) : "uncaught exception of unknown type";
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      message = e.what();
+      message += fmt::format(": {}", e.what());
     } catch (...) {
-      message = "uncaught exception of unknown type";
     }
   }
   panic(message);

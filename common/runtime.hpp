@@ -15,7 +15,7 @@ namespace zelnar {
 
 class Runtime {
  public:
-  // Starts `workers` threads (0: one per available processor).
+  // Starts `workers` threads (0: one per processor the process may run on).
   static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0);
 
   Runtime(const Runtime&) = delete;

@@ -1,5 +1,6 @@
 #include "grpc/uri.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -41,38 +42,25 @@ bool is_query_char(unsigned char b) {
 
 enum class SchemeScan { None, Found };
 
-// Finds "scheme://" at the start; `length` is the scheme's length.
+bool is_letter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Finds "scheme://" at the start; `length` is the scheme's length. What comes
+// before the first "://" is taken as the scheme when no '/', '?' or '#'
+// precedes it: such a text can't be a bare authority either. A scheme is a
+// letter followed by letters, digits, '+', '-' or '.'.
 std::expected<SchemeScan, UriErrorKind> scan_scheme(std::string_view s, std::size_t& length) {
-  auto starts_with_ci = [&](std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (starts_with_ci("http://")) {
-    length = 4;
-    return SchemeScan::Found;
+  const std::size_t separator = s.find("://");
+  if (separator == std::string_view::npos) return SchemeScan::None;
+  const std::string_view scheme = s.substr(0, separator);
+  if (scheme.find_first_of("/?#") != std::string_view::npos) return SchemeScan::None;
+  if (scheme.empty()) return std::unexpected(UriErrorKind::SchemeMissing);
+  if (!is_letter(static_cast<unsigned char>(scheme.front())) ||
+      !std::ranges::all_of(scheme, [](char c) { return is_scheme_char(static_cast<unsigned char>(c)); })) {
+    return std::unexpected(UriErrorKind::InvalidScheme);
   }
-  if (starts_with_ci("https://")) {
-    length = 5;
-    return SchemeScan::Found;
-  }
-  if (s.size() > 3) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if (b == ':') {
-        if (s.size() < i + 3 || s.substr(i + 1, 2) != "//") break;
-        if (i > kMaxSchemeLength) return std::unexpected(UriErrorKind::SchemeTooLong);
-        length = i;
-        return SchemeScan::Found;
-      }
-      if (!is_scheme_char(b)) break;
-    }
-  }
-  return SchemeScan::None;
+  if (scheme.size() > kMaxSchemeLength) return std::unexpected(UriErrorKind::SchemeTooLong);
+  length = scheme.size();
+  return SchemeScan::Found;
 }
 
 // Returns where the authority ends: at the first '/', '?' or '#', or at the end.

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -157,7 +158,11 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
     return true;
   };
   std::string authorization = "Authorization: Bearer " + state.secret_key;
-  bool ok = add(authorization) && add(fmt::format("Stripe-Version: {}", kApiVersion));
+  // Every connection ends with its one request, and an HTTP/1.1 client that
+  // keeps none says so: a server that knows it will close sends the answer's
+  // last bytes at once instead of holding them for our delayed ACK. HTTP/2
+  // forbids the header; curl leaves it out there.
+  bool ok = add(authorization) && add(fmt::format("Stripe-Version: {}", kApiVersion)) && add("Connection: close");
   OPENSSL_cleanse(authorization.data(), authorization.size());
   // "Expect:" keeps curl from waiting for a 100-continue on larger bodies.
   if (request.post) ok = ok && add("Content-Type: application/x-www-form-urlencoded") && add("Expect:");
@@ -249,9 +254,23 @@ Result<std::shared_ptr<const Client::State>> make_state(asio::io_context& io, st
   return state;
 }
 
+// A byte that no HTTP field value may hold: in the Authorization header it
+// would end the header (CR, LF), cut it short (NUL), or be dropped or refused
+// along the way. The key is used exactly as given or not at all: nothing is
+// trimmed.
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Refuses such a key, and wipes it first: it goes no further.
+Result<void> usable_key(std::string& secret_key) {
+  if (std::ranges::none_of(secret_key, [](char c) { return is_control(static_cast<unsigned char>(c)); })) return {};
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+  return fail(KeyError());
+}
+
 }  // namespace
 
 Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
+  if (auto key = usable_key(secret_key); !key) return fail(key.error());
   auto roots = system_roots();
   if (!roots) return fail(roots.error());
   auto state = make_state(io, std::move(secret_key), std::string(kApiBase), std::move(*roots));
@@ -261,6 +280,7 @@ Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
 
 Result<Client> Client::create(asio::io_context& io, std::string secret_key, std::string base_url,
                               std::string ca_pem) {
+  if (auto key = usable_key(secret_key); !key) return fail(key.error());
   auto roots = usable_roots(ca_pem, "the given PEM");
   if (!roots) return fail(roots.error());
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();

@@ -23,7 +23,8 @@ std::string_view user_agent();
 class Client {
  public:
   // The program's client: Stripe's endpoint, the operating system's roots
-  // (SSL_CERT_FILE, else OpenSSL's default file), read now.
+  // (SSL_CERT_FILE, else OpenSSL's default file), read now. A key with a
+  // control character is refused (KeyError); an empty one is accepted.
   static Result<Client> create(asio::io_context& io, std::string secret_key);
 
   // Another endpoint and trusted roots in PEM; for tests against a local

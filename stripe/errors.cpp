@@ -48,6 +48,13 @@ std::string RootsError::debug() const {
   return fmt::format("StripeRootsError {{ source: {}, cause: {} }}", quoted(source_), quoted(cause_));
 }
 
+std::string KeyError::message() const {
+  return "The Stripe secret key holds a control character (such as a line break), which cannot be sent in an HTTP "
+         "header";
+}
+
+std::string KeyError::debug() const { return fmt::format("StripeKeyError {{ cause: {} }}", quoted(message())); }
+
 std::string IdFormatError::message() const {
   return fmt::format("bad id is: {} (expected: \"sub_\") for SubscriptionId", text_);
 }

@@ -19,8 +19,13 @@ struct StripeErrorObject {
   std::optional<std::string> param;
 };
 
+// A request to Stripe that failed: no answer, an error answer, or an answer
+// that does not decode. Callers that skip rather than stop on a failed
+// request tell these from the other errors by this kind.
+class RequestError : public ErrorKind {};
+
 // Stripe answered with a status other than 2xx and its error object.
-class ApiError final : public ErrorKind {
+class ApiError final : public RequestError {
  public:
   ApiError(long status, StripeErrorObject error) : status_(status), error_(std::move(error)) {}
   long status() const { return status_; }
@@ -34,7 +39,7 @@ class ApiError final : public ErrorKind {
 };
 
 // No answer: the connection, the TLS handshake or the transfer failed.
-class ConnectionError final : public ErrorKind {
+class ConnectionError final : public RequestError {
  public:
   ConnectionError(int curl_code, std::string text) : curl_code_(curl_code), text_(std::move(text)) {}
   int curl_code() const { return curl_code_; }
@@ -49,7 +54,7 @@ class ConnectionError final : public ErrorKind {
 
 // An answer that is no JSON, or JSON of another shape than expected (a
 // success without the object, a failure without an error object).
-class DecodeError final : public ErrorKind {
+class DecodeError final : public RequestError {
  public:
   DecodeError(long status, std::string what) : status_(status), what_(std::move(what)) {}
   long status() const { return status_; }
@@ -74,6 +79,15 @@ class RootsError final : public ErrorKind {
  private:
   std::string source_;
   std::string cause_;
+};
+
+// A secret key that holds a byte no HTTP field value may hold (a control
+// character: CR, LF, NUL, another byte below 0x20, or DEL), refused at
+// creation. It carries nothing of the key: not the byte, not where it was.
+class KeyError final : public ErrorKind {
+ public:
+  std::string message() const override;
+  std::string debug() const override;
 };
 
 // A text refused as a subscription id.

@@ -320,11 +320,25 @@ TEST_F(ChannelTest, HttpsConnectsOverTcpThenFailsWithoutTls) {
 }
 
 TEST_F(ChannelTest, BadUrlConnectsNothing) {
-  auto channel = Channel::connect(runtime_->context(), "");
-  ASSERT_FALSE(channel);
-  const auto* error = channel.error().as<UriError>();
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind(), UriErrorKind::Empty);
+  auto server = serve(ok_reply("m"));
+  const std::string authority = "127.0.0.1:" + std::to_string(server->port());
+  const std::pair<std::string, UriErrorKind> cases[] = {
+      {"", UriErrorKind::Empty},
+      {"://" + authority, UriErrorKind::SchemeMissing},
+      {"1x://" + authority, UriErrorKind::InvalidScheme},
+      {"+://" + authority, UriErrorKind::InvalidScheme},
+  };
+  for (const auto& [url, kind] : cases) {
+    auto channel = Channel::connect(runtime_->context(), url);
+    ASSERT_FALSE(channel) << url;
+    const auto* error = channel.error().as<UriError>();
+    ASSERT_NE(error, nullptr) << url << ": " << channel.error().debug();
+    EXPECT_EQ(error->kind(), kind) << url;
+  }
+  // A valid scheme other than http or https is dialled as plain http.
+  connect("grpc+h2c://" + authority);
+  for (int i = 0; i < 200 && server->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->connections(), 1u);
 }
 
 TEST_F(ChannelTest, NobodyListening) {

@@ -29,6 +29,18 @@ TEST(Uri, RejectsEachKindOfBadText) {
       {"localhost:8080", UriErrorKind::SchemeMissing},
       {"/zelnar.store.v1.Store/FindTeams", UriErrorKind::SchemeMissing},
       {"localhost:8080/path", UriErrorKind::InvalidFormat},
+      // A scheme is a letter, then letters, digits, '+', '-' or '.'.
+      {"://127.0.0.1:1", UriErrorKind::SchemeMissing},
+      {":///path", UriErrorKind::SchemeMissing},
+      {"1x://127.0.0.1:1", UriErrorKind::InvalidScheme},
+      {"+://127.0.0.1:1", UriErrorKind::InvalidScheme},
+      {"-http://host", UriErrorKind::InvalidScheme},
+      {".http://host", UriErrorKind::InvalidScheme},
+      {"ht_tp://host", UriErrorKind::InvalidScheme},
+      {"ht tp://host", UriErrorKind::InvalidScheme},
+      {"h\xc3\xa9://host", UriErrorKind::InvalidScheme},
+      {"user@host://x", UriErrorKind::InvalidScheme},
+      {"1" + std::string(70, 'a') + "://host", UriErrorKind::InvalidScheme},
   };
   for (const auto& c : cases) {
     auto uri = Uri::parse(c.text);
@@ -71,6 +83,9 @@ TEST(Uri, SplitsValidUrls) {
       {"http://[::1]:9000/", "http", "::1", 9000, "[::1]:9000", "/"},
       {"http://user:pw@host:81", "http", "host", 81, "host:81", ""},
       {"grpc+h2c://host:1", "grpc+h2c", "host", 1, "host:1", ""},
+      {"a1.-+://host:2", "a1.-+", "host", 2, "host:2", ""},
+      {"x://host/a://b", "x", "host", std::nullopt, "host", "/a://b"},
+      {std::string(64, 's') + "://host", std::string(64, 's'), "host", std::nullopt, "host", ""},
   };
   for (const auto& c : cases) {
     auto uri = Uri::parse(c.text);

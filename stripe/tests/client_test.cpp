@@ -74,7 +74,8 @@ TEST_F(StripeClientTest, RetrievesSubscriptionWithTheExactRequest) {
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.target, "/v1/subscriptions/sub_abc");
   EXPECT_EQ(r.body, "");
-  EXPECT_THAT(r.header_names(), ElementsAre("accept", "authorization", "host", "stripe-version", "user-agent"));
+  EXPECT_THAT(r.header_names(),
+              ElementsAre("accept", "authorization", "connection", "host", "stripe-version", "user-agent"));
   EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(r.header("stripe-version"), "2023-10-16");
   EXPECT_EQ(r.header("user-agent"), "zelnar-stripe/0.1.0");
@@ -107,8 +108,8 @@ TEST_P(UsageRecordFormTest, SendsTheFieldsInOrder) {
   EXPECT_EQ(r.body, c.body);
   EXPECT_EQ(r.header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
-  EXPECT_THAT(r.header_names(), ElementsAre("accept", "authorization", "content-length", "content-type", "host",
-                                            "stripe-version", "user-agent"));
+  EXPECT_THAT(r.header_names(), ElementsAre("accept", "authorization", "connection", "content-length",
+                                            "content-type", "host", "stripe-version", "user-agent"));
   EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(r.header("stripe-version"), "2023-10-16");
 }
@@ -184,6 +185,52 @@ TEST_F(StripeClientTest, EveryRequestOpensItsOwnConnection) {
   for (const auto& r : requests) peers.insert(r.peer);
   EXPECT_EQ(peers.size(), 4u);
   EXPECT_EQ(fake_->handshakes(), 4);
+}
+
+// No connection is kept: over HTTP/1.1 each request says so, while HTTP/2,
+// which forbids connection headers, gets none. The fake records what arrives
+// on either protocol without refusing anything.
+TEST(StripeClientProtocols, ConnectionCloseOnlyOverHttp11) {
+  struct Case {
+    bool http2;
+    std::string version;
+    std::vector<std::string> get_headers;
+    std::vector<std::string> post_headers;
+  };
+  const Case cases[] = {
+      {false, "HTTP/1.1", {"accept", "authorization", "connection", "host", "stripe-version", "user-agent"},
+       {"accept", "authorization", "connection", "content-length", "content-type", "host", "stripe-version",
+        "user-agent"}},
+      {true, "HTTP/2", {"accept", "authorization", "stripe-version", "user-agent"},
+       {"accept", "authorization", "content-length", "content-type", "stripe-version", "user-agent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime.has_value());
+    zelnar::testing::FakeStripeOptions options;
+    options.http2 = c.http2;
+    auto fake = FakeStripe::start(options);
+    fake->set_subscription("sub_abc", kSubscription);
+    auto client = Client::create((*runtime)->context(), kKey, fake->base_url(), fake->ca_pem());
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    auto subscription = client->retrieve_subscription(*SubscriptionId::parse("sub_abc"));
+    ASSERT_TRUE(subscription.has_value()) << subscription.error().debug();
+    auto record = client->create_usage_record("si_1", {1, std::nullopt, 1});
+    ASSERT_TRUE(record.has_value()) << record.error().debug();
+
+    auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.version, c.version);
+      EXPECT_EQ(r.header("connection"), c.http2 ? std::nullopt : std::optional<std::string>("close"));
+      EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+    }
+    EXPECT_EQ(requests[0].header_names(), c.get_headers);
+    EXPECT_EQ(requests[1].header_names(), c.post_headers);
+    EXPECT_EQ(requests[1].body, "quantity=1&timestamp=1");
+    EXPECT_EQ(fake->handshakes(), 2);
+  }
 }
 
 TEST_F(StripeClientTest, CopiesShareTheClientAcrossThreads) {
@@ -457,6 +504,33 @@ struct IdCase {
   std::string text;
   bool accepted;
 };
+
+// A key is used exactly as given, or refused when a byte of it could not
+// stand in the Authorization header: no request is ever made with it.
+TEST(StripeClientKey, RefusesEveryControlCharacter) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto fake = FakeStripe::start();
+  std::vector<std::string> refused;
+  for (int b = 0; b < 0x20; ++b) refused.push_back(std::string(1, static_cast<char>(b)));
+  refused.push_back("\x7f");
+  for (const std::string& byte : refused) {
+    for (const std::string& key : {byte + kKey, std::string(kKey) + byte, "zb-" + byte + "-key"}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(byte[0])));
+      auto client = Client::create((*runtime)->context(), key, fake->base_url(), fake->ca_pem());
+      ASSERT_FALSE(client.has_value());
+      ASSERT_NE(client.error().as<KeyError>(), nullptr) << client.error().debug();
+      expect_no_key(client.error());
+      EXPECT_THAT(client.error().debug(), Not(HasSubstr("zb-")));
+    }
+  }
+  for (const std::string key : {"", " ", "sk_test_~!#$%&'*+-.^_`|", "cl\xc3\xa9-\xe2\x82\xac", kKey}) {
+    SCOPED_TRACE(key);
+    auto client = Client::create((*runtime)->context(), key, fake->base_url(), fake->ca_pem());
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+  }
+  EXPECT_EQ(fake->handshakes(), 0);
+}
 
 TEST(SubscriptionIdTest, AcceptsOnlyTheExactPrefix) {
   const IdCase cases[] = {

@@ -142,12 +142,19 @@ std::vector<DeviceCase> device_cases() {
        []([[maybe_unused]] const Day& d) {
          Case c;
          // Empty, wrong letter case, and the bare prefix, which passes and
-         // reaches Stripe (which knows no such subscription).
+         // reaches Stripe (which knows no such subscription): only that
+         // failed retrieval gets a line of the phase.
          c.inventory.instances = {live("i1", "a1", ""), live("i2", "a2", "SUB_2"), live("i3", "a3", "sub_"),
                                   live("i4", "a4", "sub_4")};
          c.inventory.devices = {{"a4", 1}};
          c.subscriptions["sub_4"] = sub_with_device_item("sub_4", "si_4");
-         c.lines = {found_line(4, kDay), bad_id_line(""), bad_id_line("SUB_2"), device_sent_line("a4", "si_4", 1)};
+         c.lines = {found_line(4, kDay), bad_id_line(""), bad_id_line("SUB_2"),
+                    device_retrieval_failed_line(
+                        "i3", "sub_",
+                        R"(StripeApiError { status: 404, type: Some("invalid_request_error"), )"
+                        R"(message: Some("No such subscription: 'sub_'"), code: Some("resource_missing"), )"
+                        R"(decline_code: None, charge: None, param: Some("id") })"),
+                    device_sent_line("a4", "si_4", 1)};
          c.store_calls = {find_service_instances_all(), find_devices_of("a4"), find_teams_all()};
          c.stripe_calls = {get_subscription("sub_"), get_subscription("sub_4"), device_usage("si_4", 1, d.noon)};
          return c;
@@ -169,6 +176,35 @@ std::vector<DeviceCase> device_cases() {
                     missing_meter_key_line("si_nokey"), device_sent_line("a2", "si_dev", 6)};
          c.store_calls = {find_service_instances_all(), find_devices_of("a2"), find_teams_all()};
          c.stripe_calls = {get_subscription("sub_1"), get_subscription("sub_2"), device_usage("si_dev", 6, d.noon)};
+         return c;
+       }},
+      {"failed_retrievals_are_logged_and_skipped",
+       []([[maybe_unused]] const Day& d) {
+         Case c;
+         // Each failed retrieval gets its line; a refused id and a
+         // subscription without a device item keep to the lookup's traces.
+         // The run goes on to the next instance and ends well.
+         std::vector<std::string> lines;
+         for (const RetrievalFailure& f : retrieval_failures()) {
+           c.inventory.instances.push_back(live("inst-" + f.tag, "a-" + f.tag, f.answer.id));
+           c.subscription_failures.push_back(f.answer);
+           c.stripe_calls.push_back(get_subscription(f.answer.id));
+           lines.push_back(device_retrieval_failed_line("inst-" + f.tag, f.answer.id, f.debug));
+         }
+         c.inventory.instances.push_back(live("inst-refused", "a-refused", "SUB_x"));
+         c.inventory.instances.push_back(live("inst-seat", "a-seat", "sub_seat"));
+         c.subscriptions["sub_seat"] = subscription_json("sub_seat", {{.id = "si_seat", .meter = "seat"}});
+         c.inventory.instances.push_back(live("inst-ok", "a-ok", "sub_ok"));
+         c.inventory.devices = {{"a-ok", 2}};
+         c.subscriptions["sub_ok"] = sub_with_device_item("sub_ok", "si_ok");
+         c.lines = {found_line(c.inventory.instances.size(), kDay)};
+         c.lines.insert(c.lines.end(), lines.begin(), lines.end());
+         c.lines.push_back(bad_id_line("SUB_x"));
+         c.lines.push_back(device_sent_line("a-ok", "si_ok", 2));
+         c.store_calls = {find_service_instances_all(), find_devices_of("a-ok"), find_teams_all()};
+         c.stripe_calls.push_back(get_subscription("sub_seat"));
+         c.stripe_calls.push_back(get_subscription("sub_ok"));
+         c.stripe_calls.push_back(device_usage("si_ok", 2, d.noon));
          return c;
        }},
       {"owner_without_devices_is_charged_zero",

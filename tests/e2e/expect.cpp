@@ -79,6 +79,40 @@ std::string subscription_json(const std::string& id, const std::vector<FixtureIt
   return sub.dump();
 }
 
+std::vector<RetrievalFailure> retrieval_failures() {
+  auto api = [](int status, const std::string& type, const std::string& message, const std::string& code) {
+    return fmt::format("StripeApiError {{ status: {}, type: Some(\"{}\"), message: Some(\"{}\"), code: {}, "
+                       "decline_code: None, charge: None, param: None }}",
+                       status, type, message, code.empty() ? "None" : "Some(\"" + code + "\")");
+  };
+  std::vector<RetrievalFailure> failures = {
+      // Stripe echoes the key it refuses; the run shows it scrubbed.
+      {"401",
+       {.status = 401,
+        .body = std::string(R"({"error":{"type":"invalid_request_error","message":"Invalid API Key provided: )") +
+                kSentinelKey + R"("}})"},
+       api(401, "invalid_request_error", "Invalid API Key provided: [REDACTED]", "")},
+      {"429",
+       {.status = 429,
+        .body = R"({"error":{"type":"invalid_request_error","code":"rate_limit",)"
+                R"("message":"Too many requests hit the API too quickly."}})"},
+       api(429, "invalid_request_error", "Too many requests hit the API too quickly.", "rate_limit")},
+      {"500",
+       {.status = 500, .body = R"({"error":{"type":"api_error","message":"An unknown error occurred"}})"},
+       api(500, "api_error", "An unknown error occurred", "")},
+      {"undecodable",
+       {.status = 502, .body = "<html>Bad gateway</html>"},
+       "StripeDecodeError { status: 502, what: \"answer is not JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'\" }"},
+      {"hang_up",
+       {.hang_up = true},
+       "StripeConnectionError { curl_code: 52, text: \"Server returned nothing (no headers, no data): Empty reply from "
+       "server\" }"},
+  };
+  for (RetrievalFailure& f : failures) f.answer.id = "sub_" + f.tag;
+  return failures;
+}
+
 std::string get_subscription(const std::string& id) { return "GET /v1/subscriptions/" + id; }
 
 std::string device_usage(const std::string& item, std::uint64_t quantity, std::int64_t timestamp) {
@@ -115,6 +149,22 @@ std::string team_sent_line(const std::string& owner, std::uint64_t count, const 
 std::string team_no_instance_line(const std::string& team_id) {
   return fmt::format("[ERROR {}] Failed to locate a service instance to charge for team memberships team_id={}",
                      kTeams, team_id);
+}
+
+std::string device_retrieval_failed_line(const std::string& instance_id, const std::string& subscription,
+                                         const std::string& error) {
+  return fmt::format(
+      "[ERROR {}] Failed to retrieve the Stripe subscription to charge for devices service_instance_id={} "
+      "stripe_subscription_id={} error={}",
+      kDevices, instance_id, subscription, error);
+}
+
+std::string team_retrieval_failed_line(const std::string& team_id, const std::string& subscription,
+                                       const std::string& error) {
+  return fmt::format(
+      "[ERROR {}] Failed to retrieve the Stripe subscription to charge for team memberships team_id={} "
+      "stripe_subscription_id={} error={}",
+      kTeams, team_id, subscription, error);
 }
 
 std::string missing_price_line(const std::string& item) {

@@ -72,6 +72,7 @@ TEST_F(FullRun, BothPhasesWithTheWholeLog) {
     EXPECT_EQ(headers["stripe-version"], "2023-10-16");
     EXPECT_FALSE(headers["user-agent"].empty());
     EXPECT_EQ(headers.count("stripe-account") + headers.count("idempotency-key"), 0u);
+    EXPECT_EQ(headers["connection"], "close");
     if (requests[i].method == "POST") {
       EXPECT_EQ(headers["content-type"], "application/x-www-form-urlencoded");
     }

@@ -123,6 +123,9 @@ RunResult E2eTest::check(const Day& day, const Case& c, std::vector<std::string>
   for (const StoreFailure& f : c.store_failures) fail_store(f);
   for (const auto& [id, json] : c.subscriptions) set_subscription(id, json);
   for (const UsageFailure& f : c.usage_failures) fail_usage_record(f.item, f.status, f.body);
+  for (const SubscriptionFailure& f : c.subscription_failures) {
+    peers_->stripe->script("GET", "/v1/subscriptions/" + f.id, {f.status, f.body, f.hang_up});
+  }
 
   RunResult r = run({.tz = day.tz, .date = day.text, .wrapper = std::move(wrapper)});
 

@@ -96,6 +96,11 @@ std::string found_line(std::size_t count, const std::string& day);
 std::string device_sent_line(const std::string& owner, const std::string& item, std::uint64_t count);
 std::string team_sent_line(const std::string& owner, std::uint64_t count, const std::string& item);
 std::string team_no_instance_line(const std::string& team_id);
+// A failed subscription retrieval, with the error's debug form.
+std::string device_retrieval_failed_line(const std::string& instance_id, const std::string& subscription,
+                                         const std::string& error);
+std::string team_retrieval_failed_line(const std::string& team_id, const std::string& subscription,
+                                       const std::string& error);
 std::string missing_price_line(const std::string& item);
 std::string missing_metadata_line(const std::string& item);
 std::string missing_meter_key_line(const std::string& item);
@@ -143,12 +148,31 @@ struct UsageFailure {
   std::string body;
 };
 
+// What GET /v1/subscriptions/{id} answers instead of the subscription.
+struct SubscriptionFailure {
+  std::string id;
+  int status = 500;
+  std::string body;
+  bool hang_up = false;  // the connection closes without an answer
+};
+
+// A retrieval of subscription sub_<tag> that fails, one of each kind: a
+// refused key, rate limiting, an outage, an answer that does not decode, a
+// connection that breaks; and the error's debug form as the run logs it.
+struct RetrievalFailure {
+  std::string tag;
+  SubscriptionFailure answer;
+  std::string debug;
+};
+std::vector<RetrievalFailure> retrieval_failures();
+
 // One scenario: what the peers hold, and what the run must show.
 struct Case {
   Inventory inventory;
   std::map<std::string, std::string> subscriptions;  // id -> subscription JSON
   std::vector<StoreFailure> store_failures;
   std::vector<UsageFailure> usage_failures;
+  std::vector<SubscriptionFailure> subscription_failures;
   // Standard error after the product line and "Connected to Store".
   std::vector<std::string> lines;
   std::vector<std::string> store_calls;

@@ -139,6 +139,63 @@ TEST_F(StoreUrl, PathInUrlIsIgnoredForCalls) {
   EXPECT_EQ(r.store_calls, (std::vector<std::string>{find_service_instances_all(), find_teams_all()}));
 }
 
+// ------------------------------------------------------ the Stripe key
+
+struct KeyCase {
+  std::string name;
+  std::string key;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class StripeKey : public E2eTest, public ::testing::WithParamInterface<KeyCase> {};
+
+// A key that can't travel in a header is refused when the client is made:
+// before the Store is connected and before any byte goes to Stripe, and
+// without a trace of the key in what the run writes.
+TEST_P(StripeKey, WithAControlCharacterEndsTheRunBeforeAnyRequest) {
+  Inventory inventory;
+  inventory.instances = {FixtureInstance{.id = "i1", .owner = "a1", .subscription = "sub_1"}};
+  load(inventory);
+  set_subscription("sub_1", subscription_json("sub_1", {{.id = "si_1"}}));
+  RunResult r = run({.date = "2024-10-14", .env = {{"STRIPE_ACCESS_TOKEN", GetParam().key}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         product_line(),
+                         "Error: StripeKeyError { cause: \"The Stripe secret key holds a control character (such as "
+                         "a line break), which cannot be sent in an HTTP header\" }"}));
+  EXPECT_EQ(r.store_calls, std::vector<std::string>{});
+  EXPECT_EQ(r.stripe_calls, std::vector<std::string>{});
+  EXPECT_EQ(peers_->stripe->handshakes(), 0);
+  for (const char* part : {"sentinel", "0123", "X-Injected"}) {
+    EXPECT_EQ(r.err.find(part), std::string::npos) << part << " in:\n" << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StripeKey,
+    ::testing::Values(KeyCase{"header_injection", std::string(kSentinelKey) + "\r\nX-Injected: 1"},
+                      KeyCase{"second_request", std::string(kSentinelKey) + "\r\n\r\nGET /v1/x HTTP/1.1"},
+                      KeyCase{"trailing_line_feed", std::string(kSentinelKey) + "\n"},
+                      KeyCase{"leading_tab", std::string("\t") + kSentinelKey},
+                      KeyCase{"escape", std::string(kSentinelKey) + "\x1b[0m"},
+                      KeyCase{"del", std::string(kSentinelKey) + "\x7f"}),
+    [](const auto& info) { return info.param.name; });
+
+// An empty key holds no control character: the run goes on to Stripe.
+TEST_F(StripeKey, EmptyIsAccepted) {
+  Inventory inventory;
+  inventory.instances = {FixtureInstance{.id = "i1", .owner = "a1", .subscription = "sub_1"}};
+  load(inventory);
+  set_subscription("sub_1", subscription_json("sub_1", {{.id = "si_1"}}));
+  RunResult r = run({.date = "2024-10-14", .env = {{"STRIPE_ACCESS_TOKEN", ""}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.store_calls,
+            (std::vector<std::string>{find_service_instances_all(), find_devices_of("a1"), find_teams_all()}));
+  EXPECT_EQ(r.stripe_calls, (std::vector<std::string>{get_subscription("sub_1"),
+                                                      device_usage("si_1", 0, make_day("2024-10-14", "UTC").noon)}));
+}
+
 // ------------------------------------------------- a day that won't parse
 
 class BadDay : public E2eTest, public ::testing::WithParamInterface<std::string> {};

@@ -111,6 +111,26 @@ std::vector<TeamCase> team_cases() {
          expect_charge(c, d, "last", "o3", 1);
          return c;
        }},
+      {"failed_retrievals_are_logged_and_skipped",
+       [](const Day& d) {
+         Case c = team_run();
+         for (const RetrievalFailure& f : retrieval_failures()) {
+           c.inventory.teams.push_back(FixtureTeam{.id = "team-" + f.tag, .owner = "o-" + f.tag, .members = {"m1"}});
+           c.inventory.instances.push_back(systems_mgmt(d, "inst-" + f.tag, "o-" + f.tag, f.answer.id));
+           c.subscription_failures.push_back(f.answer);
+           c.store_calls.push_back(find_systems_mgmt_of("o-" + f.tag));
+           c.stripe_calls.push_back(get_subscription(f.answer.id));
+           c.lines.push_back(team_retrieval_failed_line("team-" + f.tag, f.answer.id, f.debug));
+         }
+         // A refused id keeps to the lookup's own line; the next team is charged.
+         c.inventory.teams.push_back(FixtureTeam{.id = "team-refused", .owner = "o-refused", .members = {"m1"}});
+         c.inventory.instances.push_back(systems_mgmt(d, "inst-refused", "o-refused", "SUB_x"));
+         c.store_calls.push_back(find_systems_mgmt_of("o-refused"));
+         c.lines.push_back(bad_id_line("SUB_x"));
+         charged_team(c, d, "ok", "o-ok", {"m1", "m2"});
+         expect_charge(c, d, "ok", "o-ok", 2);
+         return c;
+       }},
       {"lookup_fails_on_the_third_of_five_teams",
        [](const Day& d) {
          Case c = team_run();

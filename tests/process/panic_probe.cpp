@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
     start(true);
     zelnar::panic("probe panic on main");
   }
-  if (mode == "worker-panic" || mode == "worker-exception") {
+  if (mode == "worker-panic" || mode == "worker-exception" || mode == "worker-int") {
     auto runtime = entry::build_runtime();
     start(true);
-    const bool panic = mode == "worker-panic";
-    asio::post(runtime->context(), [panic] {
-      if (panic) zelnar::panic("probe panic in a worker");
+    asio::post(runtime->context(), [mode] {
+      if (mode == "worker-panic") zelnar::panic("probe panic in a worker");
+      if (mode == "worker-int") throw 7;
       throw std::runtime_error("probe exception in a worker");
     });
     return wait_for_the_end();

@@ -1,6 +1,7 @@
 // How panics end the process: status 101 with the default report before the
 // hook; the "Panic" line, then the default report and status 1 after it,
-// from the main thread and from the runtime's workers alike.
+// from the main thread and from the runtime's workers alike. Locations name
+// files as the repository does.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -21,21 +22,31 @@ struct Case {
   std::string err_pattern;  // the whole of standard error
 };
 
+// A location in `file_pattern`, named as in the repository, whatever
+// directory the build ran in.
+std::string at(const std::string& file_pattern) { return file_pattern + R"(:\d+:\d+)"; }
+
 TEST(Panic, EndsTheProcessAsTheHookDecides) {
-  const std::string loc = R"([^\n]+:\d+:\d+)";
+  const std::string probe = at(R"(tests/process/panic_probe\.cpp)");
   const std::string hint = R"(note: [^\n]+\n)";
   const std::string product = R"(\[INFO  zelnar_billing\] Zelnar Billing 0\.1\.0\+7-4-g3ddbc3b\n)";
-  auto hooked = [&](const std::string& thread, const std::string& message) {
+  auto hooked = [&](const std::string& thread, const std::string& loc, const std::string& message) {
     return product + R"(\[ERROR zelnar_billing\] Panic panic_info=panicked at )" + loc + ":\n" + message + "\n" +
            "thread '" + thread + "' panicked at " + loc + ":\n" + message + "\n" + hint;
   };
+  // The terminate handler cannot know where an exception was thrown: the
+  // panic is its own, and the message names the exception.
+  const std::string terminate = at(R"(common/panic\.cpp)");
   const std::vector<Case> cases = {
-      {"before-hook", 101, "thread 'main' panicked at " + loc + ":\nprobe panic before the hook\n" + hint},
+      {"before-hook", 101, "thread 'main' panicked at " + probe + ":\nprobe panic before the hook\n" + hint},
       {"runtime-failed", 101,
-       "thread 'main' panicked at " + loc + ":\nFailed building the Runtime: no threads to be had\n" + hint},
-      {"main", 1, hooked("main", "probe panic on main")},
-      {"worker-panic", 1, hooked("runtime-worker", "probe panic in a worker")},
-      {"worker-exception", 1, hooked("runtime-worker", "probe exception in a worker")},
+       "thread 'main' panicked at " + at(R"(billing/src/entry\.cpp)") +
+           ":\nFailed building the Runtime: no threads to be had\n" + hint},
+      {"main", 1, hooked("main", probe, "probe panic on main")},
+      {"worker-panic", 1, hooked("runtime-worker", probe, "probe panic in a worker")},
+      {"worker-exception", 1,
+       hooked("runtime-worker", terminate, "uncaught exception of type std::runtime_error: probe exception in a worker")},
+      {"worker-int", 1, hooked("runtime-worker", terminate, "uncaught exception of type int")},
   };
   for (const auto& c : cases) {
     auto r = run_child(ChildSpec{.program = ZB_PANIC_PROBE, .args = {c.mode}, .env = base_env()});

@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tests/peers/fake_stripe/fake_stripe_h2.hpp"
+
 namespace zelnar::testing {
 
 using json = nlohmann::json;
@@ -32,8 +34,8 @@ struct FakeStripeTls {
     ++self->handshakes_;
   }
 
-  // Records what the client offers, then picks HTTP/1.1: the only protocol
-  // this server speaks.
+  // Records what the client offers, then picks the one protocol this server
+  // speaks.
   static int alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                   unsigned int inlen, void*) {
     std::vector<std::string> offered;
@@ -48,10 +50,10 @@ struct FakeStripeTls {
       std::lock_guard lock(self->mutex_);
       self->alpn_offers_.push_back(offered);
     }
-    static const unsigned char kHttp11[] = "http/1.1";
+    const std::string& choice = self->alpn_choice_;
     for (unsigned int i = 0; i < inlen;) {
       unsigned int n = in[i];
-      if (n == 8 && i + 1 + n <= inlen && std::equal(in + i + 1, in + i + 1 + n, kHttp11)) {
+      if (n == choice.size() && i + 1 + n <= inlen && std::equal(in + i + 1, in + i + 1 + n, choice.begin())) {
         *out = in + i + 1;
         *outlen = static_cast<unsigned char>(n);
         return SSL_TLSEXT_ERR_OK;
@@ -151,7 +153,7 @@ std::unique_ptr<FakeStripe> FakeStripe::start(const FakeStripeOptions& options) 
   self->host_ = options.host;
   KeyPair leaf = self->ca_.issue(options.sans);
   FakeStripe* raw = self.get();
-  self->server_ = std::make_unique<httplib::SSLServer>([raw, leaf](SSL_CTX& ctx) {
+  auto configure = [raw, leaf](SSL_CTX& ctx) {
     BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     BIO_free(cert_bio);
@@ -167,7 +169,14 @@ std::unique_ptr<FakeStripe> FakeStripe::start(const FakeStripeOptions& options) 
     SSL_CTX_set_info_callback(&ctx, &FakeStripeTls::info);
     SSL_CTX_set_alpn_select_cb(&ctx, &FakeStripeTls::alpn, nullptr);
     return true;
-  });
+  };
+  if (options.http2) {
+    self->alpn_choice_ = "h2";
+    self->h2_ = FakeStripeH2::start(*raw, options, configure);
+    self->port_ = self->h2_->port();
+    return self;
+  }
+  self->server_ = std::make_unique<httplib::SSLServer>(configure);
   if (!self->server_->is_valid()) throw std::runtime_error("fake stripe: TLS set-up failed");
   if (options.tcp_nodelay) self->server_->set_tcp_nodelay(true);
   // Every method and every path reach one handler; the pattern also matches
@@ -198,6 +207,7 @@ std::unique_ptr<FakeStripe> FakeStripe::start(const FakeStripeOptions& options) 
 }
 
 FakeStripe::~FakeStripe() {
+  h2_.reset();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -312,6 +322,18 @@ FakeAnswer FakeStripe::answer_for(const RecordedRequest& request) {
   return {404, stripe_error("invalid_request_error", "Unrecognized request URL (" + request.method + ": " + t + ")")};
 }
 
+FakeAnswer FakeStripe::take(const RecordedRequest& request) {
+  FakeAnswer answer = answer_for(request);
+  std::function<void(const RecordedRequest&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    observer = observer_;
+  }
+  if (observer) observer(request);
+  return answer;
+}
+
 void FakeStripe::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest recorded;
   recorded.method = req.method;
@@ -325,15 +347,7 @@ void FakeStripe::handle(const httplib::Request& req, httplib::Response& res) {
   recorded.body = req.body;
   recorded.peer = req.remote_addr + ":" + std::to_string(req.remote_port);
 
-  FakeAnswer answer = answer_for(recorded);
-  std::function<void(const RecordedRequest&)> observer;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(recorded);
-    observer = observer_;
-  }
-  if (observer) observer(recorded);
-
+  FakeAnswer answer = take(recorded);
   if (answer.hang_up) {
     if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
     res.status = 500;

@@ -1,8 +1,9 @@
 #pragma once
 // A fake Stripe for tests: a real HTTPS server on loopback (cpp-httplib with
-// OpenSSL), with a certificate from a CA made at test time. It serves
-// scripted subscriptions, usage-record answers, error objects, bodies that
-// are no JSON, or a hang-up, and records every request as it arrived.
+// OpenSSL for HTTP/1.1, nghttp2 for HTTP/2), with a certificate from a CA
+// made at test time. It serves scripted subscriptions, usage-record answers,
+// error objects, bodies that are no JSON, or a hang-up, and records every
+// request as it arrived.
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@ namespace zelnar::testing {
 struct RecordedRequest {
   std::string method;
   std::string target;   // the request target exactly as sent: path and query, still encoded
-  std::string version;  // "HTTP/1.1"
-  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string version;  // "HTTP/1.1" or "HTTP/2"
+  // Names as sent; over HTTP/2 without the pseudo-headers, which fill method
+  // and target.
+  std::multimap<std::string, std::string> headers;
   std::string body;
   std::string peer;  // "ADDRESS:PORT" of the client: one value per connection
 
@@ -37,6 +40,8 @@ struct RecordedRequest {
   // Every header name, lower-cased, sorted.
   std::vector<std::string> header_names() const;
 };
+
+struct FakeStripeH2;
 
 struct FakeAnswer {
   int status = 200;
@@ -52,6 +57,9 @@ struct FakeStripeOptions {
   // (Nagle): some 40 ms per request otherwise, which a benchmark would
   // count as the peer's time.
   bool tcp_nodelay = false;
+  // Picks HTTP/2 by ALPN and speaks it, instead of HTTP/1.1. Connection
+  // headers are recorded as sent, not refused.
+  bool http2 = false;
 };
 
 class FakeStripe {
@@ -98,10 +106,14 @@ class FakeStripe {
  private:
   FakeStripe() = default;
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Records the request, tells the observer and returns the answer it gets.
+  FakeAnswer take(const RecordedRequest& request);
   FakeAnswer answer_for(const RecordedRequest& request);
 
   TestCa ca_ = TestCa::make();
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::SSLServer> server_;      // HTTP/1.1
+  std::unique_ptr<FakeStripeH2> h2_;                 // HTTP/2
+  std::string alpn_choice_ = "http/1.1";
   std::thread thread_;
   std::string host_;
   int port_ = 0;
@@ -117,6 +129,7 @@ class FakeStripe {
   int usage_records_ = 0;
 
   friend struct FakeStripeTls;
+  friend struct FakeStripeH2;
 };
 
 // Decodes %XX escapes (a '+' stays a '+').

@@ -50,9 +50,19 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
 
   for (const v1::ServiceInstance* instance : selected) {
     if (!instance->stripe_subscription_id) continue;
-    // A failed lookup skips the instance; the lookup leaves its own traces.
+    // A failed lookup skips the instance. A refused id and a subscription
+    // without a device item leave the lookup's own traces; a failed
+    // retrieval would leave none, so it is logged here.
     auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kMeter);
-    if (!item) continue;
+    if (!item) {
+      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
+        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
+                       {{"service_instance_id", instance->id},
+                        {"stripe_subscription_id", *instance->stripe_subscription_id},
+                        {"error", item.error().debug()}});
+      }
+      continue;
+    }
     if (auto sent = send_to_stripe(store, stripe, *instance, *item, billing_day); !sent) return sent;
   }
   return {};

@@ -44,8 +44,17 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     const v1::ServiceInstance& instance = instances->message.service_instances.front();
     if (!instance.stripe_subscription_id) continue;
 
+    // As in the device phase: only a failed retrieval needs a line of ours.
     auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kMeter);
-    if (!item) continue;
+    if (!item) {
+      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
+        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
+                       {{"team_id", team.id},
+                        {"stripe_subscription_id", *instance.stripe_subscription_id},
+                        {"error", item.error().debug()}});
+      }
+      continue;
+    }
 
     auto noon = day_noon(billing_day);
     if (!noon) return zelnar::fail(std::move(noon).error());
