@@ -17,13 +17,7 @@
 //   bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]
 //
 // Needs root (unshare of the network and mount namespaces). Not a test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,11 +41,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/spawn/spawn.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
 #include "tests/peers/reference_store/reference_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -214,154 +207,8 @@ Scenario make_scenario(const Shape& shape) {
 
 // --------------------------------------------------------------- the run
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-double cpu_of(const rusage& ru) { return seconds(ru.ru_utime) + seconds(ru.ru_stime); }
-
-struct ChildRun {
-  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
-  bool timed_out = false;
-  double wall = 0;
-  double user = 0;
-  double sys = 0;
-  long max_rss_kib = 0;
-  long spawner_rss_kib = 0;  // a floor under max_rss_kib: see spawner_main
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Waited {
-  int status = -1;
-  bool timed_out = false;
-  rusage ru{};
-};
-
-// Waits for `pid`, killing it after `timeout_seconds`.
-Waited wait_for(pid_t pid, int timeout_seconds) {
-  Waited w;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = poll(&p, 1, timeout_seconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      w.timed_out = true;
-      kill(pid, SIGKILL);
-    }
-    close(pidfd);
-  }
-  int status = 0;
-  while (wait4(pid, &status, 0, &w.ru) < 0 && errno == EINTR) {
-  }
-  w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return w;
-}
-
-// The spawner: a fresh exec of this program that starts the binary and
-// reports its rusage. It exists for ru_maxrss: posix_spawn shares the
-// parent's memory until exec, and Linux carries the larger of the old and
-// the new image's peak into the child's ru_maxrss, so spawning from the
-// process that holds the peers' data would report that data as the
-// binary's. This process is small, and its own peak is reported too.
-//
-//   bench_scale --spawn OUT ERR TIMEOUT BINARY ARGS...   (environment: the binary's)
-// prints "status timed_out wall user sys maxrss_kib spawner_rss_kib".
-int spawner_main(int argc, char** argv) {
-  if (argc < 6) return 2;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int timeout = std::atoi(argv[4]);
-  // Its resident size now, not its ru_maxrss: that one carries the parent's.
-  long self_rss_kib = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) self_rss_kib = std::atol(line.c_str() + 6);
-    }
-  }
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  const int rc = posix_spawn(&pid, argv[5], &actions, nullptr, argv + 5, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::printf("-1 0 0 0 0 0 %ld\n", self_rss_kib);
-    return 1;
-  }
-  const Waited w = wait_for(pid, timeout);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%d %d %.6f %.6f %.6f %ld %ld\n", w.status, w.timed_out ? 1 : 0, wall, seconds(w.ru.ru_utime),
-              seconds(w.ru.ru_stime), w.ru.ru_maxrss, self_rss_kib);
-  return 0;
-}
-
-// Runs the binary through the spawner with exactly this environment, its
-// output going to files (a pipe would need a reader competing with the
-// peers for the CPU).
-ChildRun run_binary(const std::string& binary, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::string& scratch) {
-  ChildRun run;
-  const std::string out_path = scratch + "/stdout";
-  const std::string err_path = scratch + "/stderr";
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    run.err = fmt::format("pipe: {}", std::strerror(errno));
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, report[1], 1);
-  std::vector<std::string> argv_text = {"/proc/self/exe", "--spawn", out_path, err_path,
-                                        std::to_string(kChildTimeoutSeconds), binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(report[1]);
-  if (rc != 0) {
-    close(report[0]);
-    run.err = fmt::format("cannot start the spawner: {}", std::strerror(rc));
-    return run;
-  }
-  std::string line;
-  char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  close(report[0]);
-  // The spawner bounds the binary; this bound is only for the spawner.
-  wait_for(pid, kChildTimeoutSeconds + 30);
-  int timed_out = 0;
-  if (std::sscanf(line.c_str(), "%d %d %lf %lf %lf %ld %ld", &run.status, &timed_out, &run.wall, &run.user, &run.sys,
-                  &run.max_rss_kib, &run.spawner_rss_kib) != 7) {
-    run.status = -1;
-  }
-  run.timed_out = timed_out != 0;
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
+using zelnar::bench::ChildRun;
+using zelnar::bench::cpu_of;
 
 struct Result {
   std::string name;
@@ -456,7 +303,7 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
 
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  r.child = run_binary(binary, args, env, scratch);
+  r.child = zelnar::bench::run_measured(binary, args, env, scratch, kChildTimeoutSeconds);
   getrusage(RUSAGE_SELF, &after);
   r.peers_cpu = cpu_of(after) - cpu_of(before);
 
@@ -546,7 +393,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--spawn") == 0) return spawner_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], zelnar::bench::kSpawnFlag) == 0) return zelnar::bench::spawner_main(argc, argv);
   double scale = 1.0;
   std::string binary = ZB_BINARY;
   bool half = true;
