@@ -15,6 +15,7 @@
 // the whole process is its parent's to read, from wait4.
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -117,5 +118,8 @@ int main(int argc, char** argv) {
   }
   std::printf("devices=%lld wall_ns=%lld cpu_ns=%lld minflt=%ld base_rss_kib=%ld peak_heap_bytes=%lld\n", devices,
               wall1 - wall0, cpu1 - cpu0, after.ru_minflt - before.ru_minflt, base_rss, peak_heap);
-  return 0;
+  // Gone without freeing the result, as a one-shot process may: the
+  // process's CPU time from wait4 is then start-up, reading and the parse.
+  std::fflush(stdout);
+  _exit(0);
 }

@@ -14,7 +14,13 @@
 // run and a half-size run are compared to show whether memory follows the
 // largest response or the length of the run.
 //
-//   bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]
+// Then two runs of one service instance each, whose owner's FindDevices
+// answer is one of the sparse 4 MiB answers (ids only, empty devices): the
+// run decodes it once and sends one usage record of its device count. Their
+// peak RSS and CPU are set against what libprotobuf needs to parse the same
+// bytes once in a fresh process.
+//
+//   bench_scale [--scale F] [--binary PATH] [--no-half] [--no-one-answer] [--keep-logs]
 //
 // Needs root (unshare of the network and mount namespaces). Not a test.
 #include <sys/resource.h>
@@ -41,6 +47,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/decode/sparse_answers.hpp"
 #include "bench/spawn/spawn.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
@@ -110,11 +117,19 @@ std::string subscription_json(const std::string& id, const std::string& item) {
   return sub.dump();
 }
 
+std::string device_record(const std::string& item, std::size_t count, std::int64_t noon) {
+  return fmt::format("POST /v1/subscription_items/{}/usage_records quantity={}&timestamp={}", item, count, noon);
+}
+
 struct Scenario {
   Shape shape;
   std::vector<refpb::ServiceInstance> instances;
   std::vector<refpb::Team> teams;
   std::vector<refpb::Device> devices;
+  // When not empty, the Store answers every FindDevices with these bytes
+  // instead of the devices above.
+  std::string devices_answer;
+  std::size_t device_count = 0;  // in `devices`, or in `devices_answer`
   std::map<std::string, std::string> subscriptions;  // id -> JSON
   std::int64_t noon = 0;
   // What Stripe must receive, as "METHOD target[ body]", in any order.
@@ -178,8 +193,7 @@ Scenario make_scenario(const Shape& shape) {
     sc.subscriptions[subscription_id(a)] = subscription_json(subscription_id(a), item_id(a));
     sc.largest_subscription = std::max(sc.largest_subscription, sc.subscriptions[subscription_id(a)].size());
     sc.expected_stripe.insert("GET /v1/subscriptions/" + subscription_id(a));
-    sc.expected_stripe.insert(fmt::format("POST /v1/subscription_items/{}/usage_records quantity={}&timestamp={}",
-                                          item_id(a), count, sc.noon));
+    sc.expected_stripe.insert(device_record(item_id(a), count, sc.noon));
     ++sc.device_records;
   }
 
@@ -202,6 +216,23 @@ Scenario make_scenario(const Shape& shape) {
   // FindServiceInstances, one FindDevices per billed instance, FindTeams,
   // one instance lookup per team.
   sc.expected_store_calls = 1 + static_cast<std::size_t>(shape.accounts) + 1 + static_cast<std::size_t>(shape.teams);
+  sc.device_count = sc.devices.size();
+  return sc;
+}
+
+// One account, so one subscribed instance (and one without), and no team;
+// the Store answers its owner's FindDevices with `answer`, which holds
+// `devices` devices: one decode of it, one usage record of that count.
+Scenario make_one_answer_scenario(std::string answer, std::size_t devices) {
+  Shape shape;
+  shape.accounts = 1;
+  shape.teams = 0;
+  shape.max_devices = 0;
+  Scenario sc = make_scenario(shape);
+  sc.expected_stripe.erase(device_record(item_id(0), 0, sc.noon));
+  sc.expected_stripe.insert(device_record(item_id(0), devices, sc.noon));
+  sc.devices_answer = std::move(answer);
+  sc.device_count = devices;
   return sc;
 }
 
@@ -273,14 +304,12 @@ void check(const Scenario& sc, const std::vector<zelnar::testing::RecordedReques
   if (!extra.empty()) problems.push_back(fmt::format("{} unexpected Stripe requests, e.g. {}", extra.size(), extra.front()));
 }
 
-Result run_scenario(const std::string& name, const Shape& shape, const std::string& binary,
+Result run_scenario(const std::string& name, Scenario sc, const std::string& binary,
                     zelnar::testing::FakeStripe& stripe, const std::string& scratch, bool keep_logs) {
   Result r;
   r.name = name;
-  r.shape = shape;
-
-  Scenario sc = make_scenario(shape);
-  r.device_count = sc.devices.size();
+  r.shape = sc.shape;
+  r.device_count = sc.device_count;
   r.records = sc.device_records + sc.team_records;
 
   zelnar::testing::ReferenceStore store;
@@ -288,6 +317,7 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
   store.set_service_instances(sc.instances);
   store.set_teams(sc.teams);
   store.set_devices(std::move(sc.devices));
+  if (!sc.devices_answer.empty()) store.set_raw_response("FindDevices", sc.devices_answer);
   stripe.clear_requests();
   // Put in place anew for every run: the store is a directory under /tmp
   // that lives as long as this process, and something outside the sandbox
@@ -385,8 +415,58 @@ void compare(const Result& full, const Result& half) {
               full.largest_response, half.largest_response, full.records, half.records);
 }
 
+// What libprotobuf needs to parse an answer once, in a fresh process
+// (bench_decode_once): the yardstick of a run that decodes that answer.
+struct PeerParse {
+  long rss_kib = 0;
+  double cpu = 0;        // the whole process, from wait4
+  double parse_cpu = 0;  // the parse alone
+  std::string problem;
+};
+
+PeerParse libprotobuf_once(const std::string& answer, std::size_t devices, const std::string& scratch) {
+  PeerParse p;
+  const std::string file = scratch + "/answer.bin";
+  std::ofstream(file, std::ios::binary) << answer;
+  const ChildRun run = zelnar::bench::run_measured(ZB_DECODE_ONCE, {"libprotobuf", file}, {}, scratch,
+                                                   kChildTimeoutSeconds);
+  std::filesystem::remove(file);
+  long long parsed = -1;
+  long long cpu_ns = 0;
+  const auto at = [&](const char* key) { return run.out.find(key); };
+  if (run.status != 0 || at("devices=") == std::string::npos || at("cpu_ns=") == std::string::npos ||
+      std::sscanf(run.out.c_str() + at("devices="), "devices=%lld", &parsed) != 1 ||
+      std::sscanf(run.out.c_str() + at("cpu_ns="), "cpu_ns=%lld", &cpu_ns) != 1 ||
+      parsed != static_cast<long long>(devices)) {
+    p.problem = fmt::format("libprotobuf's parse: exit {}, {}", run.status, run.out.empty() ? run.err : run.out);
+  }
+  p.rss_kib = run.max_rss_kib;
+  p.cpu = run.cpu();
+  p.parse_cpu = static_cast<double>(cpu_ns) / 1e9;
+  return p;
+}
+
+double rss_ratio(const Result& r, const PeerParse& p) {
+  return p.rss_kib > 0 ? static_cast<double>(r.child.max_rss_kib) / static_cast<double>(p.rss_kib) : 0.0;
+}
+double cpu_ratio(const Result& r, const PeerParse& p) { return p.parse_cpu > 0 ? r.child.cpu() / p.parse_cpu : 0.0; }
+
+void print_against(const Result& r, const PeerParse& p) {
+  if (!p.problem.empty()) std::printf("    problem: %s\n", p.problem.c_str());
+  std::printf("  libprotobuf      %9ld KiB peak RSS, %.3f s CPU (the parse alone %.3f s), parsing the same answer "
+              "once in a fresh process\n",
+              p.rss_kib, p.cpu, p.parse_cpu);
+  std::printf("  the run against  peak RSS %.2fx, CPU %.2fx of libprotobuf's parse (the run's CPU bounds its decode's)\n",
+              rss_ratio(r, p), cpu_ratio(r, p));
+  // One line for scripts/bench to read.
+  std::printf("bench_scale one_answer: name=%s ok=%d devices=%zu rss_kib=%ld cpu_s=%.3f libprotobuf_rss_kib=%ld "
+              "libprotobuf_cpu_s=%.3f libprotobuf_parse_cpu_s=%.3f\n",
+              r.name.c_str(), r.ok() && p.problem.empty() ? 1 : 0, r.device_count, r.child.max_rss_kib,
+              r.child.cpu(), p.rss_kib, p.cpu, p.parse_cpu);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]\n");
+  std::fprintf(stderr, "usage: bench_scale [--scale F] [--binary PATH] [--no-half] [--no-one-answer] [--keep-logs]\n");
   return 2;
 }
 
@@ -397,6 +477,7 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   std::string binary = ZB_BINARY;
   bool half = true;
+  bool one_answer = true;
   bool keep_logs = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -407,6 +488,8 @@ int main(int argc, char** argv) {
       binary = argv[++i];
     } else if (a == "--no-half") {
       half = false;
+    } else if (a == "--no-one-answer") {
+      one_answer = false;
     } else if (a == "--keep-logs") {
       keep_logs = true;
     } else {
@@ -447,19 +530,43 @@ int main(int argc, char** argv) {
     std::printf("bench_scale: %s against the reference Store and the fake Stripe, billing day %s, TZ=%s\n",
                 binary.c_str(), kDay, kTz);
     std::fflush(stdout);
-    Result full = run_scenario("full", shape_for(scale), binary, *stripe, scratch, keep_logs);
+    Result full = run_scenario("full", make_scenario(shape_for(scale)), binary, *stripe, scratch, keep_logs);
     print(full);
     std::fflush(stdout);
     status = full.ok() ? 0 : 1;
     if (half) {
-      Result small = run_scenario("half", shape_for(scale / 2), binary, *stripe, scratch, keep_logs);
+      Result small = run_scenario("half", make_scenario(shape_for(scale / 2)), binary, *stripe, scratch, keep_logs);
       print(small);
       compare(full, small);
       if (!small.ok()) status = 1;
     }
+    // The two sparse answers of 4 MiB, each decoded once by a run of its own.
+    std::vector<std::pair<Result, PeerParse>> one_answers;
+    if (one_answer) {
+      const std::pair<const char*, std::string (*)()> answers[] = {{"id-only", zelnar::bench::id_only_answer},
+                                                                    {"empty-devices", zelnar::bench::empty_devices_answer}};
+      const std::size_t counts[] = {zelnar::bench::kIdOnlyDevices, zelnar::bench::kEmptyDevices};
+      for (std::size_t i = 0; i < std::size(answers); ++i) {
+        const std::string bytes = answers[i].second();
+        Result r = run_scenario(answers[i].first, make_one_answer_scenario(bytes, counts[i]), binary, *stripe, scratch,
+                                keep_logs);
+        print(r);
+        PeerParse p = libprotobuf_once(bytes, counts[i], scratch);
+        print_against(r, p);
+        std::fflush(stdout);
+        if (!r.ok() || !p.problem.empty()) status = 1;
+        one_answers.emplace_back(std::move(r), std::move(p));
+      }
+    }
     const double cpu = full.child.user + full.child.sys;
     const double pct = full.child.wall > 0 ? 100 * cpu / full.child.wall : 0.0;
     std::printf("\n== goal: CPU <= 5%% of wall: %.2f %% -> %s\n", pct, pct <= 5.0 ? "met" : "NOT met");
+    for (const auto& [r, p] : one_answers) {
+      std::printf("== goal, %s answer: peak RSS <= 0.5x libprotobuf's parse: %.2fx -> %s; CPU <= 1x its parse: "
+                  "%.2fx -> %s\n",
+                  r.name.c_str(), rss_ratio(r, p), rss_ratio(r, p) <= 0.5 ? "met" : "NOT met", cpu_ratio(r, p),
+                  cpu_ratio(r, p) <= 1.0 ? "met" : "NOT met");
+    }
     std::error_code ec;
     if (scratch != "/tmp") std::filesystem::remove_all(scratch, ec);
   } catch (const std::exception& e) {
