@@ -543,15 +543,19 @@ int main(int argc, char** argv) {
     // The two sparse answers of 4 MiB, each decoded once by a run of its own.
     std::vector<std::pair<Result, PeerParse>> one_answers;
     if (one_answer) {
-      const std::pair<const char*, std::string (*)()> answers[] = {{"id-only", zelnar::bench::id_only_answer},
-                                                                    {"empty-devices", zelnar::bench::empty_devices_answer}};
-      const std::size_t counts[] = {zelnar::bench::kIdOnlyDevices, zelnar::bench::kEmptyDevices};
-      for (std::size_t i = 0; i < std::size(answers); ++i) {
-        const std::string bytes = answers[i].second();
-        Result r = run_scenario(answers[i].first, make_one_answer_scenario(bytes, counts[i]), binary, *stripe, scratch,
+      struct Answer {
+        const char* name;
+        std::string (*bytes)();
+        std::size_t devices;
+      };
+      const Answer answers[] = {{"id-only", zelnar::bench::id_only_answer, zelnar::bench::kIdOnlyDevices},
+                                {"empty-devices", zelnar::bench::empty_devices_answer, zelnar::bench::kEmptyDevices}};
+      for (const Answer& answer : answers) {
+        const std::string bytes = answer.bytes();
+        Result r = run_scenario(answer.name, make_one_answer_scenario(bytes, answer.devices), binary, *stripe, scratch,
                                 keep_logs);
         print(r);
-        PeerParse p = libprotobuf_once(bytes, counts[i], scratch);
+        PeerParse p = libprotobuf_once(bytes, answer.devices, scratch);
         print_against(r, p);
         std::fflush(stdout);
         if (!r.ok() || !p.problem.empty()) status = 1;
