@@ -259,10 +259,11 @@ void print_warm(const RatioReporter& reporter, const char* peer_benchmark, const
     const auto ours = reporter.rate.find(std::string("BM_decode_ours/") + mode);
     const auto theirs = reporter.rate.find(std::string(peer_benchmark) + "/" + mode);
     if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second <= 0) continue;
-    std::printf("%s: decode throughput ours %.1f MB/s, %s %.1f MB/s, ratio %.2fx; peak heap ours %.1f MiB, %s %.1f MiB\n",
-                mode, ours->second / 1e6, peer, theirs->second / 1e6, ours->second / theirs->second,
-                reporter.heap.at(std::string("BM_decode_ours/") + mode), peer,
-                reporter.heap.at(std::string(peer_benchmark) + "/" + mode));
+    std::printf(
+        "%s: decode throughput ours %.1f MB/s, %s %.1f MB/s, ratio %.2fx; peak heap ours %.1f MiB, %s %.1f MiB\n", mode,
+        ours->second / 1e6, peer, theirs->second / 1e6, ours->second / theirs->second,
+        reporter.heap.at(std::string("BM_decode_ours/") + mode), peer,
+        reporter.heap.at(std::string(peer_benchmark) + "/" + mode));
   }
 }
 
@@ -294,7 +295,8 @@ std::map<std::string, double> parse_line(const std::string& line) {
   std::map<std::string, double> kv;
   std::istringstream in(line);
   for (std::string item; in >> item;) {
-    if (const auto eq = item.find('='); eq != std::string::npos) kv[item.substr(0, eq)] = std::atof(item.c_str() + eq + 1);
+    if (const auto eq = item.find('='); eq != std::string::npos)
+      kv[item.substr(0, eq)] = std::atof(item.c_str() + eq + 1);
   }
   return kv;
 }
@@ -305,7 +307,8 @@ std::optional<std::map<std::string, double>> decode_once(const char* decoder, co
                                                          const std::string& scratch, std::string& problem) {
   std::vector<std::string> args = {decoder, file};
   if (count_heap) args.emplace_back("--count-heap");
-  const zelnar::bench::ChildRun run = zelnar::bench::run_measured(ZB_DECODE_ONCE, args, {}, scratch, kChildTimeoutSeconds);
+  const zelnar::bench::ChildRun run =
+      zelnar::bench::run_measured(ZB_DECODE_ONCE, args, {}, scratch, kChildTimeoutSeconds);
   auto kv = parse_line(run.out);
   if (run.status != 0 || kv["devices"] != static_cast<double>(devices)) {
     problem = std::string(decoder) + " on " + file + ": exit " + std::to_string(run.status) + ", " +

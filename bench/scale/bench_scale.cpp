@@ -453,16 +453,19 @@ double cpu_ratio(const Result& r, const PeerParse& p) { return p.parse_cpu > 0 ?
 
 void print_against(const Result& r, const PeerParse& p) {
   if (!p.problem.empty()) std::printf("    problem: %s\n", p.problem.c_str());
-  std::printf("  libprotobuf      %9ld KiB peak RSS, %.3f s CPU (the parse alone %.3f s), parsing the same answer "
-              "once in a fresh process\n",
-              p.rss_kib, p.cpu, p.parse_cpu);
-  std::printf("  the run against  peak RSS %.2fx, CPU %.2fx of libprotobuf's parse (the run's CPU bounds its decode's)\n",
-              rss_ratio(r, p), cpu_ratio(r, p));
+  std::printf(
+      "  libprotobuf      %9ld KiB peak RSS, %.3f s CPU (the parse alone %.3f s), parsing the same answer "
+      "once in a fresh process\n",
+      p.rss_kib, p.cpu, p.parse_cpu);
+  std::printf(
+      "  the run against  peak RSS %.2fx, CPU %.2fx of libprotobuf's parse (the run's CPU bounds its decode's)\n",
+      rss_ratio(r, p), cpu_ratio(r, p));
   // One line for scripts/bench to read.
-  std::printf("bench_scale one_answer: name=%s ok=%d devices=%zu rss_kib=%ld cpu_s=%.3f libprotobuf_rss_kib=%ld "
-              "libprotobuf_cpu_s=%.3f libprotobuf_parse_cpu_s=%.3f\n",
-              r.name.c_str(), r.ok() && p.problem.empty() ? 1 : 0, r.device_count, r.child.max_rss_kib,
-              r.child.cpu(), p.rss_kib, p.cpu, p.parse_cpu);
+  std::printf(
+      "bench_scale one_answer: name=%s ok=%d devices=%zu rss_kib=%ld cpu_s=%.3f libprotobuf_rss_kib=%ld "
+      "libprotobuf_cpu_s=%.3f libprotobuf_parse_cpu_s=%.3f\n",
+      r.name.c_str(), r.ok() && p.problem.empty() ? 1 : 0, r.device_count, r.child.max_rss_kib, r.child.cpu(),
+      p.rss_kib, p.cpu, p.parse_cpu);
 }
 
 int usage() {

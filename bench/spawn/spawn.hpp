@@ -29,8 +29,9 @@ struct ChildRun {
   double cpu() const { return user + sys; }
 };
 
-// The flag that makes a program the spawner: its main() starts with
-//   if (argc > 1 && std::strcmp(argv[1], zelnar::bench::kSpawnFlag) == 0) return zelnar::bench::spawner_main(argc, argv);
+// The flag that makes a program the spawner: a program that calls
+// run_measured hands its main()'s arguments to spawner_main first thing
+// when argv[1] is this flag.
 inline constexpr const char* kSpawnFlag = "--spawn";
 int spawner_main(int argc, char** argv);
 
