@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
   }
   const std::string scratch = scratch_pattern;
   const std::vector<Answer> answers = {
-      {"rich", payload(), devices_in(payload()), 7, {"ours", "libprotobuf", "arena"}},
+      {"rich", payload(), devices_in(payload()), 11, {"ours", "libprotobuf", "arena"}},
       {"id-only", zelnar::bench::id_only_answer(), zelnar::bench::kIdOnlyDevices, 3, {"ours", "libprotobuf"}},
       {"empty-devices", zelnar::bench::empty_devices_answer(), zelnar::bench::kEmptyDevices, 3,
        {"ours", "libprotobuf"}},
