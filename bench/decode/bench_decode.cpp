@@ -1,82 +1,50 @@
 // Decoding a ~4 MiB FindDevicesResponse (every field kind, several network
 // interfaces per device, maps) with our decoder and with libprotobuf's
-// ParseFromString, on the same bytes, in one run: throughput of each, their
-// ratio, and the peak heap each needs while decoding (result included).
+// ParseFromString, on the heap and on a google::protobuf::Arena, on the same
+// bytes, in one run: throughput of each, their ratios, and the peak heap each
+// needs while decoding (result included).
 //
-// Each pair runs twice: first with glibc's default heap, which hands freed
+// Each trio runs twice: first with glibc's default heap, which hands freed
 // memory back to the system after every decode so the next one faults it in
 // again (our few larger blocks coalesce and trigger that; libprotobuf's many
 // small ones stay cached), then with that trimming off, which measures the
-// decoding itself. A one-shot process faults its peak heap in once either way.
+// decoding itself.
+//
+// Then what a one-shot run pays: one decode in a fresh process
+// (bench_decode_once), page faults included, of that answer and of the two
+// sparse 4 MiB answers (ids only, empty devices), each decoder in turn, the
+// median of several processes: time, minor faults, peak heap, and the
+// process's peak RSS from wait4 (through a spawner, so that it is the
+// child's own).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <stdlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
-#include <new>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <google/protobuf/arena.h>
+
+#include "bench/decode/heap_count.hpp"
+#include "bench/decode/sparse_answers.hpp"
+#include "bench/spawn/spawn.hpp"
 #include "proto/store/codec.hpp"
 #include "zelnar/store/v1/store.pb.h"
 
 namespace pb = ::zelnar_peer::store::v1;
 namespace v1 = ::zelnar::store::v1;
 
-// ---------------------------------------------------------- heap accounting
-
-namespace {
-// Counted only while a peak is being measured, so timings stay undisturbed.
-std::atomic<bool> counting{false};
-std::atomic<long long> heap_now{0};
-std::atomic<long long> heap_peak{0};
-
-void note_alloc(void* p) {
-  if (!p || !counting.load(std::memory_order_relaxed)) return;
-  const long long now = heap_now.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
-  long long peak = heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void note_free(void* p) {
-  if (p && counting.load(std::memory_order_relaxed)) heap_now.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // malloc/free back our operator new/delete
-// Memory freed while counting must have been allocated while counting: each
-// measured decode frees only what it allocated itself.
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
-
 namespace {
 
-// Peak heap above the level before `decode` ran, while its result was alive.
-template <class F>
-long long peak_heap_of(F decode) {
-  heap_now.store(0);
-  heap_peak.store(0);
-  counting.store(true);
-  decode();
-  counting.store(false);
-  return heap_peak.load();
-}
+using zelnar::bench::peak_heap_of;
 
 // ---------------------------------------------------------------- the data
 
@@ -239,10 +207,34 @@ void BM_decode_libprotobuf(benchmark::State& state) {
   state.counters["payload_MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
 }
 
+// A fresh arena per answer, as a client that decodes each response into its
+// own arena would use it.
+void BM_decode_libprotobuf_arena(benchmark::State& state) {
+  heap_mode(state);
+  const std::string& bytes = payload();
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* response = google::protobuf::Arena::CreateMessage<pb::FindDevicesResponse>(&arena);
+    if (!response->ParseFromString(bytes)) state.SkipWithError("libprotobuf failed to parse");
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak_heap_of([&] {
+                                      google::protobuf::Arena arena;
+                                      auto* r = google::protobuf::Arena::CreateMessage<pb::FindDevicesResponse>(&arena);
+                                      r->ParseFromString(bytes);
+                                      benchmark::DoNotOptimize(r);
+                                    })) /
+                                    (1024.0 * 1024.0);
+  state.counters["payload_MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+}
+
 BENCHMARK(BM_decode_ours)->ArgName("untrimmed_heap")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_libprotobuf)->ArgName("untrimmed_heap")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_libprotobuf_arena)->ArgName("untrimmed_heap")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_ours)->ArgName("untrimmed_heap")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_libprotobuf)->ArgName("untrimmed_heap")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_libprotobuf_arena)->ArgName("untrimmed_heap")->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's throughput and peak so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -261,23 +253,153 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rate, heap;
 };
 
+// "mode: decode throughput ours X MB/s, PEER Y MB/s, ratio Zx; peak heap ours A MiB, PEER B MiB"
+void print_warm(const RatioReporter& reporter, const char* peer_benchmark, const char* peer) {
+  for (const char* mode : {"untrimmed_heap:0", "untrimmed_heap:1"}) {
+    const auto ours = reporter.rate.find(std::string("BM_decode_ours/") + mode);
+    const auto theirs = reporter.rate.find(std::string(peer_benchmark) + "/" + mode);
+    if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second <= 0) continue;
+    std::printf(
+        "%s: decode throughput ours %.1f MB/s, %s %.1f MB/s, ratio %.2fx; peak heap ours %.1f MiB, %s %.1f MiB\n", mode,
+        ours->second / 1e6, peer, theirs->second / 1e6, ours->second / theirs->second,
+        reporter.heap.at(std::string("BM_decode_ours/") + mode), peer,
+        reporter.heap.at(std::string(peer_benchmark) + "/" + mode));
+  }
+}
+
+// -------------------------------------------------- one decode, fresh process
+
+constexpr int kChildTimeoutSeconds = 300;
+
+struct Answer {
+  const char* name;
+  std::string bytes;
+  std::size_t devices;
+  int runs;  // processes per decoder; the sparse answers cost seconds each
+  std::vector<const char*> decoders;
+};
+
+// The medians of one decoder's processes on one answer.
+struct Cold {
+  double wall_ms = 0, cpu_ms = 0, minflt = 0, rss_kib = 0, base_rss_kib = 0, spawner_rss_kib = 0;
+  double peak_heap_mib = 0;  // from one more process, which counts allocations
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "devices=N wall_ns=W ..." as numbers by key.
+std::map<std::string, double> parse_line(const std::string& line) {
+  std::map<std::string, double> kv;
+  std::istringstream in(line);
+  for (std::string item; in >> item;) {
+    if (const auto eq = item.find('='); eq != std::string::npos)
+      kv[item.substr(0, eq)] = std::atof(item.c_str() + eq + 1);
+  }
+  return kv;
+}
+
+// One process of `decoder` on `file`; its figures, or why there are none.
+std::optional<std::map<std::string, double>> decode_once(const char* decoder, const std::string& file,
+                                                         std::size_t devices, bool count_heap,
+                                                         const std::string& scratch, std::string& problem) {
+  std::vector<std::string> args = {decoder, file};
+  if (count_heap) args.emplace_back("--count-heap");
+  const zelnar::bench::ChildRun run =
+      zelnar::bench::run_measured(ZB_DECODE_ONCE, args, {}, scratch, kChildTimeoutSeconds);
+  auto kv = parse_line(run.out);
+  if (run.status != 0 || kv["devices"] != static_cast<double>(devices)) {
+    problem = std::string(decoder) + " on " + file + ": exit " + std::to_string(run.status) + ", " +
+              (run.out.empty() ? run.err : run.out);
+    return std::nullopt;
+  }
+  kv["rss_kib"] = static_cast<double>(run.max_rss_kib);
+  kv["spawner_rss_kib"] = static_cast<double>(run.spawner_rss_kib);
+  return kv;
+}
+
+// Runs every decoder of `answer` in turn, `answer.runs` times, then once
+// more counting the heap; prints a block and one summary line per decoder.
+bool run_cold(const Answer& answer, const std::string& scratch) {
+  const std::string file = scratch + "/" + answer.name + ".bin";
+  std::ofstream(file, std::ios::binary) << answer.bytes;
+  std::map<std::string, std::map<std::string, std::vector<double>>> seen;  // decoder -> key -> values
+  std::string problem;
+  for (int i = 0; i < answer.runs && problem.empty(); ++i) {
+    for (const char* decoder : answer.decoders) {
+      auto kv = decode_once(decoder, file, answer.devices, false, scratch, problem);
+      if (!kv) break;
+      for (const auto& [k, v] : *kv) seen[decoder][k].push_back(v);
+    }
+  }
+  std::printf("\n== one decode in a fresh process: %s answer, %zu bytes, %zu devices, median of %d processes\n",
+              answer.name, answer.bytes.size(), answer.devices, answer.runs);
+  for (const char* decoder : answer.decoders) {
+    if (!problem.empty()) break;
+    auto counted = decode_once(decoder, file, answer.devices, true, scratch, problem);
+    if (!counted) break;
+    auto& s = seen[decoder];
+    Cold c;
+    c.wall_ms = median(s["wall_ns"]) / 1e6;
+    c.cpu_ms = median(s["cpu_ns"]) / 1e6;
+    c.minflt = median(s["minflt"]);
+    c.rss_kib = median(s["rss_kib"]);
+    c.base_rss_kib = median(s["base_rss_kib"]);
+    c.spawner_rss_kib = median(s["spawner_rss_kib"]);
+    c.peak_heap_mib = (*counted)["peak_heap_bytes"] / (1024.0 * 1024.0);
+    std::printf("  %-12s decode %9.2f ms wall, %9.2f ms CPU, %8.0f minor faults, peak heap %8.1f MiB; "
+                "process peak RSS %8.0f KiB (%.0f KiB before the decode, the spawner's %.0f KiB a floor)\n",
+                decoder, c.wall_ms, c.cpu_ms, c.minflt, c.peak_heap_mib, c.rss_kib, c.base_rss_kib,
+                c.spawner_rss_kib);
+    // One line for scripts/bench to read.
+    std::printf("bench_decode cold: answer=%s bytes=%zu devices=%zu decoder=%s runs=%d wall_ms=%.3f cpu_ms=%.3f "
+                "minflt=%.0f peak_heap_mib=%.2f rss_kib=%.0f base_rss_kib=%.0f\n",
+                answer.name, answer.bytes.size(), answer.devices, decoder, answer.runs, c.wall_ms, c.cpu_ms,
+                c.minflt, c.peak_heap_mib, c.rss_kib, c.base_rss_kib);
+  }
+  std::filesystem::remove(file);
+  if (!problem.empty()) std::printf("  FAILED: %s\n", problem.c_str());
+  return problem.empty();
+}
+
+std::size_t devices_in(const std::string& bytes) {
+  pb::FindDevicesResponse r;
+  return r.ParseFromString(bytes) ? static_cast<std::size_t>(r.devices_size()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], zelnar::bench::kSpawnFlag) == 0) return zelnar::bench::spawner_main(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* mode : {"untrimmed_heap:0", "untrimmed_heap:1"}) {
-    const auto ours = reporter.rate.find(std::string("BM_decode_ours/") + mode);
-    const auto theirs = reporter.rate.find(std::string("BM_decode_libprotobuf/") + mode);
-    if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second <= 0) continue;
-    std::printf("%s: decode throughput ours %.1f MB/s, libprotobuf %.1f MB/s, ratio %.2fx; peak heap ours %.1f MiB, "
-                "libprotobuf %.1f MiB\n",
-                mode, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second,
-                reporter.heap[std::string("BM_decode_ours/") + mode],
-                reporter.heap[std::string("BM_decode_libprotobuf/") + mode]);
+  print_warm(reporter, "BM_decode_libprotobuf", "libprotobuf");
+  print_warm(reporter, "BM_decode_libprotobuf_arena", "libprotobuf with an arena");
+  std::fflush(stdout);
+
+  char scratch_pattern[] = "/tmp/bench_decode-XXXXXX";
+  if (!mkdtemp(scratch_pattern)) {
+    std::perror("bench_decode: mkdtemp");
+    return 1;
   }
+  const std::string scratch = scratch_pattern;
+  const std::vector<Answer> answers = {
+      {"rich", payload(), devices_in(payload()), 11, {"ours", "libprotobuf", "arena"}},
+      {"id-only", zelnar::bench::id_only_answer(), zelnar::bench::kIdOnlyDevices, 3, {"ours", "libprotobuf"}},
+      {"empty-devices", zelnar::bench::empty_devices_answer(), zelnar::bench::kEmptyDevices, 3,
+       {"ours", "libprotobuf"}},
+  };
+  bool ok = true;
+  for (const Answer& answer : answers) {
+    ok = run_cold(answer, scratch) && ok;
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
   benchmark::Shutdown();
-  return 0;
+  return ok ? 0 : 1;
 }

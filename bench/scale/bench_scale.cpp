@@ -14,16 +14,16 @@
 // run and a half-size run are compared to show whether memory follows the
 // largest response or the length of the run.
 //
-//   bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]
+// Then two runs of one service instance each, whose owner's FindDevices
+// answer is one of the sparse 4 MiB answers (ids only, empty devices): the
+// run decodes it once and sends one usage record of its device count. Their
+// peak RSS and CPU are set against what libprotobuf needs to parse the same
+// bytes once in a fresh process.
+//
+//   bench_scale [--scale F] [--binary PATH] [--no-half] [--no-one-answer] [--keep-logs]
 //
 // Needs root (unshare of the network and mount namespaces). Not a test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,11 +47,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/decode/sparse_answers.hpp"
+#include "bench/spawn/spawn.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
 #include "tests/peers/reference_store/reference_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -117,11 +117,19 @@ std::string subscription_json(const std::string& id, const std::string& item) {
   return sub.dump();
 }
 
+std::string device_record(const std::string& item, std::size_t count, std::int64_t noon) {
+  return fmt::format("POST /v1/subscription_items/{}/usage_records quantity={}&timestamp={}", item, count, noon);
+}
+
 struct Scenario {
   Shape shape;
   std::vector<refpb::ServiceInstance> instances;
   std::vector<refpb::Team> teams;
   std::vector<refpb::Device> devices;
+  // When not empty, the Store answers every FindDevices with these bytes
+  // instead of the devices above.
+  std::string devices_answer;
+  std::size_t device_count = 0;  // in `devices`, or in `devices_answer`
   std::map<std::string, std::string> subscriptions;  // id -> JSON
   std::int64_t noon = 0;
   // What Stripe must receive, as "METHOD target[ body]", in any order.
@@ -185,8 +193,7 @@ Scenario make_scenario(const Shape& shape) {
     sc.subscriptions[subscription_id(a)] = subscription_json(subscription_id(a), item_id(a));
     sc.largest_subscription = std::max(sc.largest_subscription, sc.subscriptions[subscription_id(a)].size());
     sc.expected_stripe.insert("GET /v1/subscriptions/" + subscription_id(a));
-    sc.expected_stripe.insert(fmt::format("POST /v1/subscription_items/{}/usage_records quantity={}&timestamp={}",
-                                          item_id(a), count, sc.noon));
+    sc.expected_stripe.insert(device_record(item_id(a), count, sc.noon));
     ++sc.device_records;
   }
 
@@ -209,159 +216,30 @@ Scenario make_scenario(const Shape& shape) {
   // FindServiceInstances, one FindDevices per billed instance, FindTeams,
   // one instance lookup per team.
   sc.expected_store_calls = 1 + static_cast<std::size_t>(shape.accounts) + 1 + static_cast<std::size_t>(shape.teams);
+  sc.device_count = sc.devices.size();
+  return sc;
+}
+
+// One account, so one subscribed instance (and one without), and no team;
+// the Store answers its owner's FindDevices with `answer`, which holds
+// `devices` devices: one decode of it, one usage record of that count.
+Scenario make_one_answer_scenario(std::string answer, std::size_t devices) {
+  Shape shape;
+  shape.accounts = 1;
+  shape.teams = 0;
+  shape.max_devices = 0;
+  Scenario sc = make_scenario(shape);
+  sc.expected_stripe.erase(device_record(item_id(0), 0, sc.noon));
+  sc.expected_stripe.insert(device_record(item_id(0), devices, sc.noon));
+  sc.devices_answer = std::move(answer);
+  sc.device_count = devices;
   return sc;
 }
 
 // --------------------------------------------------------------- the run
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-double cpu_of(const rusage& ru) { return seconds(ru.ru_utime) + seconds(ru.ru_stime); }
-
-struct ChildRun {
-  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
-  bool timed_out = false;
-  double wall = 0;
-  double user = 0;
-  double sys = 0;
-  long max_rss_kib = 0;
-  long spawner_rss_kib = 0;  // a floor under max_rss_kib: see spawner_main
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Waited {
-  int status = -1;
-  bool timed_out = false;
-  rusage ru{};
-};
-
-// Waits for `pid`, killing it after `timeout_seconds`.
-Waited wait_for(pid_t pid, int timeout_seconds) {
-  Waited w;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = poll(&p, 1, timeout_seconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      w.timed_out = true;
-      kill(pid, SIGKILL);
-    }
-    close(pidfd);
-  }
-  int status = 0;
-  while (wait4(pid, &status, 0, &w.ru) < 0 && errno == EINTR) {
-  }
-  w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return w;
-}
-
-// The spawner: a fresh exec of this program that starts the binary and
-// reports its rusage. It exists for ru_maxrss: posix_spawn shares the
-// parent's memory until exec, and Linux carries the larger of the old and
-// the new image's peak into the child's ru_maxrss, so spawning from the
-// process that holds the peers' data would report that data as the
-// binary's. This process is small, and its own peak is reported too.
-//
-//   bench_scale --spawn OUT ERR TIMEOUT BINARY ARGS...   (environment: the binary's)
-// prints "status timed_out wall user sys maxrss_kib spawner_rss_kib".
-int spawner_main(int argc, char** argv) {
-  if (argc < 6) return 2;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int timeout = std::atoi(argv[4]);
-  // Its resident size now, not its ru_maxrss: that one carries the parent's.
-  long self_rss_kib = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) self_rss_kib = std::atol(line.c_str() + 6);
-    }
-  }
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  const int rc = posix_spawn(&pid, argv[5], &actions, nullptr, argv + 5, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::printf("-1 0 0 0 0 0 %ld\n", self_rss_kib);
-    return 1;
-  }
-  const Waited w = wait_for(pid, timeout);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%d %d %.6f %.6f %.6f %ld %ld\n", w.status, w.timed_out ? 1 : 0, wall, seconds(w.ru.ru_utime),
-              seconds(w.ru.ru_stime), w.ru.ru_maxrss, self_rss_kib);
-  return 0;
-}
-
-// Runs the binary through the spawner with exactly this environment, its
-// output going to files (a pipe would need a reader competing with the
-// peers for the CPU).
-ChildRun run_binary(const std::string& binary, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::string& scratch) {
-  ChildRun run;
-  const std::string out_path = scratch + "/stdout";
-  const std::string err_path = scratch + "/stderr";
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    run.err = fmt::format("pipe: {}", std::strerror(errno));
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, report[1], 1);
-  std::vector<std::string> argv_text = {"/proc/self/exe", "--spawn", out_path, err_path,
-                                        std::to_string(kChildTimeoutSeconds), binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(report[1]);
-  if (rc != 0) {
-    close(report[0]);
-    run.err = fmt::format("cannot start the spawner: {}", std::strerror(rc));
-    return run;
-  }
-  std::string line;
-  char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  close(report[0]);
-  // The spawner bounds the binary; this bound is only for the spawner.
-  wait_for(pid, kChildTimeoutSeconds + 30);
-  int timed_out = 0;
-  if (std::sscanf(line.c_str(), "%d %d %lf %lf %lf %ld %ld", &run.status, &timed_out, &run.wall, &run.user, &run.sys,
-                  &run.max_rss_kib, &run.spawner_rss_kib) != 7) {
-    run.status = -1;
-  }
-  run.timed_out = timed_out != 0;
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
+using zelnar::bench::ChildRun;
+using zelnar::bench::cpu_of;
 
 struct Result {
   std::string name;
@@ -426,14 +304,12 @@ void check(const Scenario& sc, const std::vector<zelnar::testing::RecordedReques
   if (!extra.empty()) problems.push_back(fmt::format("{} unexpected Stripe requests, e.g. {}", extra.size(), extra.front()));
 }
 
-Result run_scenario(const std::string& name, const Shape& shape, const std::string& binary,
+Result run_scenario(const std::string& name, Scenario sc, const std::string& binary,
                     zelnar::testing::FakeStripe& stripe, const std::string& scratch, bool keep_logs) {
   Result r;
   r.name = name;
-  r.shape = shape;
-
-  Scenario sc = make_scenario(shape);
-  r.device_count = sc.devices.size();
+  r.shape = sc.shape;
+  r.device_count = sc.device_count;
   r.records = sc.device_records + sc.team_records;
 
   zelnar::testing::ReferenceStore store;
@@ -441,6 +317,7 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
   store.set_service_instances(sc.instances);
   store.set_teams(sc.teams);
   store.set_devices(std::move(sc.devices));
+  if (!sc.devices_answer.empty()) store.set_raw_response("FindDevices", sc.devices_answer);
   stripe.clear_requests();
   // Put in place anew for every run: the store is a directory under /tmp
   // that lives as long as this process, and something outside the sandbox
@@ -456,7 +333,7 @@ Result run_scenario(const std::string& name, const Shape& shape, const std::stri
 
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  r.child = run_binary(binary, args, env, scratch);
+  r.child = zelnar::bench::run_measured(binary, args, env, scratch, kChildTimeoutSeconds);
   getrusage(RUSAGE_SELF, &after);
   r.peers_cpu = cpu_of(after) - cpu_of(before);
 
@@ -538,18 +415,72 @@ void compare(const Result& full, const Result& half) {
               full.largest_response, half.largest_response, full.records, half.records);
 }
 
+// What libprotobuf needs to parse an answer once, in a fresh process
+// (bench_decode_once): the yardstick of a run that decodes that answer.
+struct PeerParse {
+  long rss_kib = 0;
+  double cpu = 0;        // the whole process, from wait4
+  double parse_cpu = 0;  // the parse alone
+  std::string problem;
+};
+
+PeerParse libprotobuf_once(const std::string& answer, std::size_t devices, const std::string& scratch) {
+  PeerParse p;
+  const std::string file = scratch + "/answer.bin";
+  std::ofstream(file, std::ios::binary) << answer;
+  const ChildRun run = zelnar::bench::run_measured(ZB_DECODE_ONCE, {"libprotobuf", file}, {}, scratch,
+                                                   kChildTimeoutSeconds);
+  std::filesystem::remove(file);
+  long long parsed = -1;
+  long long cpu_ns = 0;
+  const auto at = [&](const char* key) { return run.out.find(key); };
+  if (run.status != 0 || at("devices=") == std::string::npos || at("cpu_ns=") == std::string::npos ||
+      std::sscanf(run.out.c_str() + at("devices="), "devices=%lld", &parsed) != 1 ||
+      std::sscanf(run.out.c_str() + at("cpu_ns="), "cpu_ns=%lld", &cpu_ns) != 1 ||
+      parsed != static_cast<long long>(devices)) {
+    p.problem = fmt::format("libprotobuf's parse: exit {}, {}", run.status, run.out.empty() ? run.err : run.out);
+  }
+  p.rss_kib = run.max_rss_kib;
+  p.cpu = run.cpu();
+  p.parse_cpu = static_cast<double>(cpu_ns) / 1e9;
+  return p;
+}
+
+double rss_ratio(const Result& r, const PeerParse& p) {
+  return p.rss_kib > 0 ? static_cast<double>(r.child.max_rss_kib) / static_cast<double>(p.rss_kib) : 0.0;
+}
+double cpu_ratio(const Result& r, const PeerParse& p) { return p.parse_cpu > 0 ? r.child.cpu() / p.parse_cpu : 0.0; }
+
+void print_against(const Result& r, const PeerParse& p) {
+  if (!p.problem.empty()) std::printf("    problem: %s\n", p.problem.c_str());
+  std::printf(
+      "  libprotobuf      %9ld KiB peak RSS, %.3f s CPU (the parse alone %.3f s), parsing the same answer "
+      "once in a fresh process\n",
+      p.rss_kib, p.cpu, p.parse_cpu);
+  std::printf(
+      "  the run against  peak RSS %.2fx, CPU %.2fx of libprotobuf's parse (the run's CPU bounds its decode's)\n",
+      rss_ratio(r, p), cpu_ratio(r, p));
+  // One line for scripts/bench to read.
+  std::printf(
+      "bench_scale one_answer: name=%s ok=%d devices=%zu rss_kib=%ld cpu_s=%.3f libprotobuf_rss_kib=%ld "
+      "libprotobuf_cpu_s=%.3f libprotobuf_parse_cpu_s=%.3f\n",
+      r.name.c_str(), r.ok() && p.problem.empty() ? 1 : 0, r.device_count, r.child.max_rss_kib, r.child.cpu(),
+      p.rss_kib, p.cpu, p.parse_cpu);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: bench_scale [--scale F] [--binary PATH] [--no-half] [--keep-logs]\n");
+  std::fprintf(stderr, "usage: bench_scale [--scale F] [--binary PATH] [--no-half] [--no-one-answer] [--keep-logs]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--spawn") == 0) return spawner_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], zelnar::bench::kSpawnFlag) == 0) return zelnar::bench::spawner_main(argc, argv);
   double scale = 1.0;
   std::string binary = ZB_BINARY;
   bool half = true;
+  bool one_answer = true;
   bool keep_logs = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -560,6 +491,8 @@ int main(int argc, char** argv) {
       binary = argv[++i];
     } else if (a == "--no-half") {
       half = false;
+    } else if (a == "--no-one-answer") {
+      one_answer = false;
     } else if (a == "--keep-logs") {
       keep_logs = true;
     } else {
@@ -600,19 +533,47 @@ int main(int argc, char** argv) {
     std::printf("bench_scale: %s against the reference Store and the fake Stripe, billing day %s, TZ=%s\n",
                 binary.c_str(), kDay, kTz);
     std::fflush(stdout);
-    Result full = run_scenario("full", shape_for(scale), binary, *stripe, scratch, keep_logs);
+    Result full = run_scenario("full", make_scenario(shape_for(scale)), binary, *stripe, scratch, keep_logs);
     print(full);
     std::fflush(stdout);
     status = full.ok() ? 0 : 1;
     if (half) {
-      Result small = run_scenario("half", shape_for(scale / 2), binary, *stripe, scratch, keep_logs);
+      Result small = run_scenario("half", make_scenario(shape_for(scale / 2)), binary, *stripe, scratch, keep_logs);
       print(small);
       compare(full, small);
       if (!small.ok()) status = 1;
     }
+    // The two sparse answers of 4 MiB, each decoded once by a run of its own.
+    std::vector<std::pair<Result, PeerParse>> one_answers;
+    if (one_answer) {
+      struct Answer {
+        const char* name;
+        std::string (*bytes)();
+        std::size_t devices;
+      };
+      const Answer answers[] = {{"id-only", zelnar::bench::id_only_answer, zelnar::bench::kIdOnlyDevices},
+                                {"empty-devices", zelnar::bench::empty_devices_answer, zelnar::bench::kEmptyDevices}};
+      for (const Answer& answer : answers) {
+        const std::string bytes = answer.bytes();
+        Result r = run_scenario(answer.name, make_one_answer_scenario(bytes, answer.devices), binary, *stripe, scratch,
+                                keep_logs);
+        print(r);
+        PeerParse p = libprotobuf_once(bytes, answer.devices, scratch);
+        print_against(r, p);
+        std::fflush(stdout);
+        if (!r.ok() || !p.problem.empty()) status = 1;
+        one_answers.emplace_back(std::move(r), std::move(p));
+      }
+    }
     const double cpu = full.child.user + full.child.sys;
     const double pct = full.child.wall > 0 ? 100 * cpu / full.child.wall : 0.0;
     std::printf("\n== goal: CPU <= 5%% of wall: %.2f %% -> %s\n", pct, pct <= 5.0 ? "met" : "NOT met");
+    for (const auto& [r, p] : one_answers) {
+      std::printf("== goal, %s answer: peak RSS <= 0.5x libprotobuf's parse: %.2fx -> %s; CPU <= 1x its parse: "
+                  "%.2fx -> %s\n",
+                  r.name.c_str(), rss_ratio(r, p), rss_ratio(r, p) <= 0.5 ? "met" : "NOT met", cpu_ratio(r, p),
+                  cpu_ratio(r, p) <= 1.0 ? "met" : "NOT met");
+    }
     std::error_code ec;
     if (scratch != "/tmp") std::filesystem::remove_all(scratch, ec);
   } catch (const std::exception& e) {
