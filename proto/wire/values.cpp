@@ -9,8 +9,8 @@ namespace zelnar::wire {
 
 namespace detail {
 
-TextBlock* new_text(std::string_view text) {
-  auto* block = static_cast<TextBlock*>(::operator new(sizeof(TextBlock) + text.size()));
+TextWord::Block* TextWord::new_block(std::string_view text) {
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + text.size()));
   block->size = text.size();
   std::memcpy(block + 1, text.data(), text.size());
   return block;
@@ -73,7 +73,10 @@ const String* StringMap::find(std::string_view key) const noexcept {
 }
 
 void StringMap::insert_or_assign(String key, String value) {
-  if (!rep_) rep_ = std::make_unique<Rep>();
+  if (!rep_) {
+    rep_ = std::make_unique<Rep>();
+    rep_->entries.reserve(4);  // most maps hold a few entries: one allocation for them
+  }
   if (Entry* entry = rep_->find(key)) {
     entry->value = std::move(value);
     return;

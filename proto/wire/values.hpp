@@ -5,15 +5,19 @@
 // what its bytes hold. All are plain values: copying copies the contents,
 // nothing points into the payload they were decoded from.
 //
-//   String          plain string: null is the empty string
+//   String          plain string: null is the empty string; up to seven
+//                   bytes inline, else one heap block
 //   OptionalString  string with presence: null is absent
 //   List<T>         repeated field: null is the empty list
 //   StringMap       map of string to string: null is the empty map
 //   Boxed<T>        sub-message with presence: null is absent
 //   Group<T>        fields kept together behind one pointer: null reads as
 //                   T's defaults, allocated when the first of them is set
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -28,90 +32,121 @@ namespace zelnar::wire {
 
 namespace detail {
 
-// One heap block: the byte count, then the bytes.
-struct TextBlock {
-  std::size_t size;
-  const char* data() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view view() const noexcept { return {data(), size}; }
+// A text in one word. Up to seven bytes live in the word itself, tagged by
+// its low bit (heap blocks are aligned, so their addresses never set it),
+// with the length in the rest of the low byte; a longer text is one heap
+// block of its length and bytes. Most short values (interface names, flags
+// such as "DHCP") then cost no allocation.
+class TextWord {
+ public:
+  static constexpr std::size_t kInline = sizeof(std::uintptr_t) - 1;
+
+  TextWord() noexcept = default;
+  explicit TextWord(std::string_view text) {
+    if (text.size() <= kInline) {
+      bits_ = (text.size() << 1) | 1;
+      std::memcpy(inline_bytes(), text.data(), text.size());
+    } else {
+      bits_ = reinterpret_cast<std::uintptr_t>(new_block(text));
+    }
+  }
+  TextWord(const TextWord&) = delete;
+  TextWord& operator=(const TextWord&) = delete;
+
+  bool null() const noexcept { return bits_ == 0; }
+  std::string_view view() const noexcept {
+    if (bits_ & 1) return {inline_bytes(), (bits_ & 0xff) >> 1};
+    if (bits_ == 0) return {};
+    const auto* block = reinterpret_cast<const Block*>(bits_);
+    return {reinterpret_cast<const char*>(block + 1), block->size};
+  }
+  void swap(TextWord& other) noexcept { std::swap(bits_, other.bits_); }
+  void free() noexcept {
+    if (bits_ != 0 && (bits_ & 1) == 0) ::operator delete(reinterpret_cast<Block*>(bits_));
+    bits_ = 0;
+  }
+
+ private:
+  static_assert(std::endian::native == std::endian::little, "the inline bytes follow the tag byte");
+  struct Block {
+    std::size_t size;
+  };
+  static Block* new_block(std::string_view text);
+  char* inline_bytes() noexcept { return reinterpret_cast<char*>(&bits_) + 1; }
+  const char* inline_bytes() const noexcept { return reinterpret_cast<const char*>(&bits_) + 1; }
+
+  std::uintptr_t bits_ = 0;
 };
-
-TextBlock* new_text(std::string_view text);
-inline void delete_text(TextBlock* block) noexcept { ::operator delete(block); }
-
-// Present and empty, for every OptionalString at once; never freed.
-inline constinit TextBlock present_empty{0};
 
 }  // namespace detail
 
+// The empty string is the null word.
 class String {
  public:
   String() noexcept = default;
-  explicit String(std::string_view text) : block_(text.empty() ? nullptr : detail::new_text(text)) {}
+  explicit String(std::string_view text) {
+    if (!text.empty()) detail::TextWord(text).swap(word_);
+  }
   String(const String& other) : String(other.view()) {}
-  String(String&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  String(String&& other) noexcept { word_.swap(other.word_); }
   String& operator=(const String& other) { return *this = other.view(); }
   String& operator=(String&& other) noexcept {
-    std::swap(block_, other.block_);
+    word_.swap(other.word_);
     return *this;
   }
   String& operator=(std::string_view text) {
     String copy(text);
-    std::swap(block_, copy.block_);
+    word_.swap(copy.word_);
     return *this;
   }
-  ~String() {
-    if (block_) detail::delete_text(block_);
-  }
+  ~String() { word_.free(); }
 
-  std::string_view view() const noexcept { return block_ ? block_->view() : std::string_view(); }
+  std::string_view view() const noexcept { return word_.view(); }
   operator std::string_view() const noexcept { return view(); }
-  std::size_t size() const noexcept { return block_ ? block_->size : 0; }
-  bool empty() const noexcept { return block_ == nullptr; }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return word_.null(); }
 
   friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::ostream& operator<<(std::ostream& out, const String& s);
 
  private:
-  detail::TextBlock* block_ = nullptr;
+  detail::TextWord word_;
 };
 
+// Absent is the null word; present and empty is an inline text of length 0.
 class OptionalString {
  public:
   OptionalString() noexcept = default;
   OptionalString(std::nullopt_t) noexcept {}
-  explicit OptionalString(std::string_view text)
-      : block_(text.empty() ? &detail::present_empty : detail::new_text(text)) {}
-  OptionalString(const OptionalString& other) : OptionalString() {
-    if (other) *this = OptionalString(*other);
+  explicit OptionalString(std::string_view text) { detail::TextWord(text).swap(word_); }
+  OptionalString(const OptionalString& other) {
+    if (other) detail::TextWord(*other).swap(word_);
   }
-  OptionalString(OptionalString&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  OptionalString(OptionalString&& other) noexcept { word_.swap(other.word_); }
   OptionalString& operator=(OptionalString other) noexcept {
-    std::swap(block_, other.block_);
+    word_.swap(other.word_);
     return *this;
   }
   OptionalString& operator=(std::string_view text) { return *this = OptionalString(text); }
-  ~OptionalString() { reset(); }
+  ~OptionalString() { word_.free(); }
 
-  bool has_value() const noexcept { return block_ != nullptr; }
+  bool has_value() const noexcept { return !word_.null(); }
   explicit operator bool() const noexcept { return has_value(); }
-  // The text; only when present.
-  std::string_view operator*() const noexcept { return block_->view(); }
-  std::string_view value_or(std::string_view fallback) const noexcept { return block_ ? block_->view() : fallback; }
-  void reset() noexcept {
-    if (block_ && block_ != &detail::present_empty) detail::delete_text(block_);
-    block_ = nullptr;
-  }
+  // The text; the empty view when absent.
+  std::string_view operator*() const noexcept { return word_.view(); }
+  std::string_view value_or(std::string_view fallback) const noexcept { return *this ? **this : fallback; }
+  void reset() noexcept { word_.free(); }
 
   friend bool operator==(const OptionalString& a, const OptionalString& b) noexcept {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
+    return a.has_value() == b.has_value() && *a == *b;
   }
   friend bool operator==(const OptionalString& a, std::string_view b) noexcept { return a && *a == b; }
   friend bool operator==(const OptionalString& a, std::nullopt_t) noexcept { return !a; }
   friend std::ostream& operator<<(std::ostream& out, const OptionalString& s);
 
  private:
-  detail::TextBlock* block_ = nullptr;
+  detail::TextWord word_;
 };
 
 // One block holds the count, the capacity and the elements.
@@ -185,8 +220,9 @@ class List {
   };
   static constexpr std::size_t kOffset = (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  // A first block of about 64 bytes: short lists of small elements grow once.
-  static constexpr std::size_t kFirst = sizeof(T) >= 32 ? 1 : 32 / sizeof(T);
+  // Room for a few elements at first, fewer when they are large: most lists
+  // hold a handful, and then grow once at most.
+  static constexpr std::size_t kFirst = std::clamp<std::size_t>(512 / sizeof(T), 1, 4);
 
   static Header* allocate(std::size_t capacity) {
     auto* header = static_cast<Header*>(::operator new(kOffset + capacity * sizeof(T)));
