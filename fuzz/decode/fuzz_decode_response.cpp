@@ -1,5 +1,6 @@
 // Any payload either decodes or yields a decode error, as each of the three
-// responses; never a crash, a hang, a leak or an out-of-bounds read.
+// responses; never a crash, a hang, a leak or an out-of-bounds read. What
+// decodes copies to an equal value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,10 @@ namespace {
 template <class Response>
 void decode_as(std::string_view payload) {
   auto result = v1::decode<Response>(payload);
-  if (!result) {
+  if (result) {
+    const Response copy = *result;
+    if (!(copy == *result)) std::abort();
+  } else {
     // Every error carries its description under the fixed prefix.
     constexpr std::string_view prefix = "failed to decode Protobuf message: ";
     const auto text = result.error().text();

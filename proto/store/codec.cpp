@@ -21,19 +21,27 @@ bool device::Owner::merge(std::uint32_t tag, WireType type, Input& in, int) {
   return wire::merge_oneof_string<OwnerTeamId>(value, type, in);
 }
 
-const std::string* owner_account_id(const Team& team) {
-  const auto* member = std::get_if<team::OwnerAccountId>(&team.owner.value);
-  return member ? &member->value : nullptr;
+namespace {
+
+template <class Member, class Variant>
+std::optional<std::string_view> held_text(const Variant& oneof) {
+  const auto* member = std::get_if<Member>(&oneof);
+  if (!member) return std::nullopt;
+  return member->value.view();
 }
 
-const std::string* owner_account_id(const ServiceInstance& instance) {
-  const auto* member = std::get_if<service_instance::OwnerAccountId>(&instance.owner.value);
-  return member ? &member->value : nullptr;
+}  // namespace
+
+std::optional<std::string_view> owner_account_id(const Team& team) {
+  return held_text<team::OwnerAccountId>(team.owner.value);
 }
 
-const std::string* owner_account_id(const Device& device) {
-  const auto* member = std::get_if<device::OwnerAccountId>(&device.owner.value);
-  return member ? &member->value : nullptr;
+std::optional<std::string_view> owner_account_id(const ServiceInstance& instance) {
+  return held_text<service_instance::OwnerAccountId>(instance.owner.value);
+}
+
+std::optional<std::string_view> owner_account_id(const Device& device) {
+  return held_text<device::OwnerAccountId>(device.details->owner.value);
 }
 
 std::size_t encoded_len(const FindTeamsRequest& request) { return wire::encoded_len(request); }

@@ -1,23 +1,39 @@
 #pragma once
 // The messages of the Store protocol zelnar.store.v1 as plain values.
+//
+// Requests, built by the phases and only encoded, use the standard types:
 // plain string → std::string; optional → std::optional; repeated →
-// std::vector; message field → std::optional<Msg>; map → StringMap; oneof →
-// a small variant; enumerations → the std::int32_t that arrived.
+// std::vector; message field → std::optional<Msg>.
+//
+// Decoded messages use the compact types of proto/wire/values.hpp, where an
+// absent field costs one pointer: plain string → String; optional string →
+// OptionalString; repeated → List; message field → Boxed<Msg>; map →
+// StringMap. A response's own list stays a std::vector. Device keeps every
+// field but its id in one Group, since the Store mostly sends ids alone.
+// Everywhere: oneof → a small variant; optional scalar → std::optional;
+// enumerations → the std::int32_t that arrived.
+//
 // Their field tables are in proto/store/tables.hpp; the operations in
 // proto/store/codec.hpp.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "proto/wire/values.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::store::v1 {
 
-using StringMap = std::unordered_map<std::string, std::string>;
+using wire::Boxed;
+using wire::Group;
+using wire::List;
+using wire::OptionalString;
+using wire::String;
+using wire::StringMap;
 
 // google.protobuf.Timestamp
 struct Timestamp {
@@ -103,7 +119,7 @@ struct FindServiceInstancesRequest {
 // A oneof member that holds a string.
 template <class Tag>
 struct StringMember {
-  std::string value;
+  String value;
   friend bool operator==(const StringMember&, const StringMember&) = default;
 };
 
@@ -156,78 +172,78 @@ struct Owner {
 }  // namespace device
 
 struct Team {
-  std::string id;
-  std::vector<std::string> chassis_ids;
-  std::optional<std::string> description;
-  std::vector<std::string> device_ids;
-  std::vector<std::string> facility_ids;
-  std::vector<std::string> member_account_ids;
-  std::string name;
+  String id;
+  List<String> chassis_ids;
+  OptionalString description;
+  List<String> device_ids;
+  List<String> facility_ids;
+  List<String> member_account_ids;
+  String name;
   team::Owner owner;
-  std::optional<Timestamp> created_at;
-  std::string created_by_account_id;
-  std::optional<Timestamp> deleted_at;
-  std::optional<std::string> deleted_by_account_id;
-  std::optional<Timestamp> updated_at;
-  std::optional<std::string> updated_by_account_id;
-  std::vector<std::string> fan_profile_ids;
-  std::vector<std::string> lambda_ids;
-  std::vector<std::string> lambda_trigger_ids;
+  Boxed<Timestamp> created_at;
+  String created_by_account_id;
+  Boxed<Timestamp> deleted_at;
+  OptionalString deleted_by_account_id;
+  Boxed<Timestamp> updated_at;
+  OptionalString updated_by_account_id;
+  List<String> fan_profile_ids;
+  List<String> lambda_ids;
+  List<String> lambda_trigger_ids;
   friend bool operator==(const Team&, const Team&) = default;
 };
 
 struct ServiceInstance {
-  std::string id;
+  String id;
   service_instance::Owner owner;
-  std::string service_id;
-  std::string plan_id;
-  std::vector<std::string> device_ids;
-  std::vector<std::string> ssh_key_ids;
+  String service_id;
+  String plan_id;
+  List<String> device_ids;
+  List<String> ssh_key_ids;
   StringMap metadata;
   StringMap private_metadata;
-  std::optional<Timestamp> created_at;
-  std::string created_by_account_id;
-  std::optional<Timestamp> deleted_at;
-  std::optional<std::string> deleted_by_account_id;
-  std::optional<Timestamp> updated_at;
-  std::optional<std::string> updated_by_account_id;
-  std::optional<std::string> stripe_subscription_id;
+  Boxed<Timestamp> created_at;
+  String created_by_account_id;
+  Boxed<Timestamp> deleted_at;
+  OptionalString deleted_by_account_id;
+  Boxed<Timestamp> updated_at;
+  OptionalString updated_by_account_id;
+  OptionalString stripe_subscription_id;
   friend bool operator==(const ServiceInstance&, const ServiceInstance&) = default;
 };
 
 // ------------------------------------------------------ network interfaces
 
 struct IPv4Address {
-  std::optional<std::string> address;
-  std::optional<std::string> address_origin;
-  std::optional<std::string> gateway;
-  std::optional<std::string> subnet_mask;
+  OptionalString address;
+  OptionalString address_origin;
+  OptionalString gateway;
+  OptionalString subnet_mask;
   friend bool operator==(const IPv4Address&, const IPv4Address&) = default;
 };
 
 struct IPv6Address {
-  std::optional<std::string> address;
-  std::optional<std::string> address_origin;
-  std::optional<std::string> address_state;
+  OptionalString address;
+  OptionalString address_origin;
+  OptionalString address_state;
   std::optional<std::uint32_t> prefix_length;
   friend bool operator==(const IPv6Address&, const IPv6Address&) = default;
 };
 
 struct IPv6AddressPolicy {
-  std::optional<std::string> label;
+  OptionalString label;
   std::optional<std::uint32_t> precedence;
-  std::optional<std::string> prefix;
+  OptionalString prefix;
   friend bool operator==(const IPv6AddressPolicy&, const IPv6AddressPolicy&) = default;
 };
 
 struct IPv6StaticAddress {
-  std::string address;
+  String address;
   std::uint32_t prefix_length = 0;
   friend bool operator==(const IPv6StaticAddress&, const IPv6StaticAddress&) = default;
 };
 
 struct IPv6GatewayStaticAddress {
-  std::string address;
+  String address;
   std::optional<std::uint32_t> prefix_length;
   friend bool operator==(const IPv6GatewayStaticAddress&, const IPv6GatewayStaticAddress&) = default;
 };
@@ -244,7 +260,7 @@ struct Vlan {
 
 struct DhcPv4 {
   std::optional<bool> dhcp_enabled;
-  std::optional<std::string> fallback_address;
+  OptionalString fallback_address;
   std::optional<bool> use_dns_servers;
   std::optional<bool> use_domain_name;
   std::optional<bool> use_gateway;
@@ -254,7 +270,7 @@ struct DhcPv4 {
 };
 
 struct DhcPv6 {
-  std::optional<std::string> operating_mode;
+  OptionalString operating_mode;
   std::optional<bool> use_dns_servers;
   std::optional<bool> use_domain_name;
   std::optional<bool> use_ntp_servers;
@@ -272,76 +288,89 @@ struct StatelessAddressAutoConfig {
 
 struct RedfishEthernetInterface {
   std::optional<bool> auto_neg;
-  std::optional<redfish_ethernet_interface::DhcPv4> dhcp_v4;
-  std::optional<redfish_ethernet_interface::DhcPv6> dhcp_v6;
+  Boxed<redfish_ethernet_interface::DhcPv4> dhcp_v4;
+  Boxed<redfish_ethernet_interface::DhcPv6> dhcp_v6;
   std::optional<std::int32_t> ethernet_interface_type;  // RedfishEthernetInterfaceType
-  std::optional<std::string> fqdn;
+  OptionalString fqdn;
   std::optional<bool> full_duplex;
-  std::optional<std::string> host_name;
-  std::vector<IPv4Address> ipv4_addresses;
-  std::vector<IPv4Address> ipv4_static_addresses;
-  std::vector<IPv6Address> ipv6_addresses;
-  std::vector<IPv6AddressPolicy> ipv6_address_policy_table;
-  std::optional<std::string> ipv6_default_gateway;
-  std::vector<IPv6StaticAddress> ipv6_static_addresses;
-  std::vector<IPv6GatewayStaticAddress> ipv6_static_default_gateways;
-  std::optional<std::string> link_status;
-  std::optional<std::string> mac_address;
+  OptionalString host_name;
+  List<IPv4Address> ipv4_addresses;
+  List<IPv4Address> ipv4_static_addresses;
+  List<IPv6Address> ipv6_addresses;
+  List<IPv6AddressPolicy> ipv6_address_policy_table;
+  OptionalString ipv6_default_gateway;
+  List<IPv6StaticAddress> ipv6_static_addresses;
+  List<IPv6GatewayStaticAddress> ipv6_static_default_gateways;
+  OptionalString link_status;
+  OptionalString mac_address;
   std::optional<std::uint32_t> max_ipv6_static_addresses;
   std::optional<std::uint32_t> mtu_size;
-  std::vector<std::string> name_servers;
-  std::optional<std::string> permanent_mac_address;
+  List<String> name_servers;
+  OptionalString permanent_mac_address;
   std::optional<std::uint64_t> speed_mbps;
-  std::optional<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
-  std::vector<std::string> static_name_servers;
-  std::optional<std::string> team_mode;
-  std::optional<std::string> uefi_device_path;
-  std::optional<redfish_ethernet_interface::Vlan> vlan;
+  Boxed<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
+  List<String> static_name_servers;
+  OptionalString team_mode;
+  OptionalString uefi_device_path;
+  Boxed<redfish_ethernet_interface::Vlan> vlan;
   friend bool operator==(const RedfishEthernetInterface&, const RedfishEthernetInterface&) = default;
 };
 
-struct Device {
-  std::string id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> asset_tag;
-  std::optional<std::string> chassis_id;
-  std::vector<std::string> compatible_plan_ids;
-  std::optional<std::string> deb_host_arch;
-  std::optional<std::string> description;
-  std::optional<std::string> fan_profile_id;
-  std::optional<std::string> hat_id;
-  std::optional<std::string> last_hostname;
-  std::optional<std::string> last_ip_addr;
-  std::vector<RedfishEthernetInterface> redfish_ethernet_interfaces;
+namespace device {
+
+// Every field of Device but its id, in tag order.
+struct Details {
+  OptionalString agent_id;
+  OptionalString asset_tag;
+  OptionalString chassis_id;
+  List<String> compatible_plan_ids;
+  OptionalString deb_host_arch;
+  OptionalString description;
+  OptionalString fan_profile_id;
+  OptionalString hat_id;
+  OptionalString last_hostname;
+  OptionalString last_ip_addr;
+  List<RedfishEthernetInterface> redfish_ethernet_interfaces;
   StringMap mac_addr_by_interface;
-  std::vector<std::string> mac_addrs;
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> model;
-  std::string name;
-  std::optional<std::string> netboot_profile_id;
-  device::Owner owner;
-  std::optional<std::string> serial_number;
+  List<String> mac_addrs;
+  OptionalString manufacturer;
+  OptionalString model;
+  String name;
+  OptionalString netboot_profile_id;
+  Owner owner;
+  OptionalString serial_number;
   std::optional<bool> tainted;
-  std::optional<std::string> uuid;
-  std::optional<Timestamp> created_at;
-  std::string created_by_account_id;
-  std::optional<Timestamp> deleted_at;
-  std::optional<std::string> deleted_by_account_id;
-  std::optional<Timestamp> reserved_at;
-  std::optional<std::string> reserved_by_service_instance_id;
-  std::optional<std::string> reserved_by_account_id;
-  std::optional<Timestamp> updated_at;
-  std::optional<std::string> updated_by_account_id;
+  OptionalString uuid;
+  Boxed<Timestamp> created_at;
+  String created_by_account_id;
+  Boxed<Timestamp> deleted_at;
+  OptionalString deleted_by_account_id;
+  Boxed<Timestamp> reserved_at;
+  OptionalString reserved_by_service_instance_id;
+  OptionalString reserved_by_account_id;
+  Boxed<Timestamp> updated_at;
+  OptionalString updated_by_account_id;
   std::optional<std::int32_t> indicator_led;  // RedfishIndicatorLed
-  std::optional<std::string> device_type_id;
+  OptionalString device_type_id;
   StringMap ipv4_addr_by_interface;
   StringMap ipv6_addr_by_interface;
-  std::optional<std::string> oem_json;
-  std::vector<std::string> tag_ids;
-  std::optional<std::string> config_id;
-  std::vector<std::string> service_instance_ids;
-  std::vector<std::string> ancestor_chassis_ids;
-  std::vector<std::string> ancestor_facility_ids;
+  OptionalString oem_json;
+  List<String> tag_ids;
+  OptionalString config_id;
+  List<String> service_instance_ids;
+  List<String> ancestor_chassis_ids;
+  List<String> ancestor_facility_ids;
+  friend bool operator==(const Details&, const Details&) = default;
+};
+
+}  // namespace device
+
+// A device as the Store sends it under the field mask "id" costs its id and
+// one null pointer; `details` is allocated when any other field arrives, and
+// reads as the defaults until then: `device.details->agent_id`.
+struct Device {
+  String id;
+  Group<device::Details> details;
   friend bool operator==(const Device&, const Device&) = default;
 };
 
@@ -362,10 +391,10 @@ struct FindServiceInstancesResponse {
   friend bool operator==(const FindServiceInstancesResponse&, const FindServiceInstancesResponse&) = default;
 };
 
-// The owner oneofs' account id, or nullptr when the oneof is unset (or, for a
-// device, holds a team).
-const std::string* owner_account_id(const Team& team);
-const std::string* owner_account_id(const ServiceInstance& instance);
-const std::string* owner_account_id(const Device& device);
+// The owner oneofs' account id, or nullopt when the oneof is unset (or, for a
+// device, holds a team). The view lives as long as the message.
+std::optional<std::string_view> owner_account_id(const Team& team);
+std::optional<std::string_view> owner_account_id(const ServiceInstance& instance);
+std::optional<std::string_view> owner_account_id(const Device& device);
 
 }  // namespace zelnar::store::v1

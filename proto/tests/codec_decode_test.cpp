@@ -40,8 +40,9 @@ v1::Device one_device(const std::string& body) {
 
 v1::RedfishEthernetInterface one_interface(const std::string& body) {
   auto d = one_device(len(15, body));
-  EXPECT_EQ(d.redfish_ethernet_interfaces.size(), 1u);
-  return d.redfish_ethernet_interfaces.empty() ? v1::RedfishEthernetInterface{} : d.redfish_ethernet_interfaces[0];
+  const auto& interfaces = d.details->redfish_ethernet_interfaces;
+  EXPECT_EQ(interfaces.size(), 1u);
+  return interfaces.empty() ? v1::RedfishEthernetInterface{} : interfaces[0];
 }
 
 TEST(DecodeResponse, EmptyPayloadIsEmptyList) {
@@ -72,11 +73,11 @@ TEST(DecodeTeam, FieldOrderDoesNotMatter) {
   EXPECT_EQ(team, one_team(descending));
   EXPECT_EQ(team.id, "team-1");
   EXPECT_EQ(team.description, "desc");
-  ASSERT_NE(v1::owner_account_id(team), nullptr);
+  ASSERT_NE(v1::owner_account_id(team), std::nullopt);
   EXPECT_EQ(*v1::owner_account_id(team), "owner");
   EXPECT_EQ(team.created_at, (v1::Timestamp{5, 6}));
   EXPECT_EQ(team.updated_at, (v1::Timestamp{0, 8}));
-  EXPECT_EQ(team.lambda_trigger_ids, std::vector<std::string>{"trig"});
+  EXPECT_EQ(team.lambda_trigger_ids, v1::List<v1::String>{"trig"});
 }
 
 TEST(DecodeTeam, UnknownTagsOfEveryWireTypeAreSkipped) {
@@ -93,13 +94,13 @@ TEST(DecodeTeam, RepeatsAndPresence) {
   const auto team = one_team(len(7, "first") + len(6, "a") + len(9, "o1") + len(6, "b") + len(7, "second") +
                              len(6, "a") + len(9, "o2") + len(3, "") + len(12, ""));
   EXPECT_EQ(team.name, "second");
-  EXPECT_EQ(team.member_account_ids, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(team.member_account_ids, (v1::List<v1::String>{"a", "b", "a"}));
   EXPECT_EQ(*v1::owner_account_id(team), "o2");
-  EXPECT_EQ(team.description, std::optional<std::string>(""));
+  EXPECT_EQ(team.description, v1::OptionalString(""));
   EXPECT_EQ(team.deleted_at, (v1::Timestamp{0, 0}));
   EXPECT_FALSE(team.created_at.has_value());
   EXPECT_FALSE(team.deleted_by_account_id.has_value());
-  EXPECT_EQ(v1::owner_account_id(one_team(len(1, "x"))), nullptr);
+  EXPECT_EQ(v1::owner_account_id(one_team(len(1, "x"))), std::nullopt);
 }
 
 TEST(DecodeServiceInstance, MapsKeepTheLastValueAndDefaultMissingParts) {
@@ -125,13 +126,14 @@ TEST(DecodeDevice, EmptyDeviceAndIdOnly) {
 }
 
 TEST(DecodeDevice, OwnerTakesTheLastMemberAndText) {
+  using Owner = decltype(v1::device::Owner::value);
   auto d = one_device(len(24, "team") + len(23, "acct"));
-  EXPECT_EQ(d.owner.value, (decltype(d.owner.value){v1::device::OwnerAccountId{"acct"}}));
+  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerAccountId{v1::String("acct")}});
   d = one_device(len(23, "a1") + len(23, "a2"));
-  EXPECT_EQ(d.owner.value, (decltype(d.owner.value){v1::device::OwnerAccountId{"a2"}}));
+  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerAccountId{v1::String("a2")}});
   d = one_device(len(23, "a1") + len(24, "t1"));
-  EXPECT_EQ(d.owner.value, (decltype(d.owner.value){v1::device::OwnerTeamId{"t1"}}));
-  EXPECT_EQ(v1::owner_account_id(d), nullptr);
+  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerTeamId{v1::String("t1")}});
+  EXPECT_EQ(v1::owner_account_id(d), std::nullopt);
 }
 
 TEST(DecodeDevice, Scalars) {
@@ -151,27 +153,27 @@ TEST(DecodeDevice, Scalars) {
   };
   for (const auto& c : cases) {
     const auto d = one_device(c.body);
-    EXPECT_EQ(d.tainted, c.tainted);
-    EXPECT_EQ(d.indicator_led, c.led);
+    EXPECT_EQ(d.details->tainted, c.tainted);
+    EXPECT_EQ(d.details->indicator_led, c.led);
   }
 }
 
 TEST(DecodeDevice, TimestampsMergeAcrossOccurrences) {
   const auto d = one_device(len(28, vint(1, 100) + vint(2, 5)) + len(28, vint(2, 9)) + len(35, "") +
                             len(32, key(1, 0) + minus_one()));
-  EXPECT_EQ(d.created_at, (v1::Timestamp{100, 9}));
-  EXPECT_EQ(d.updated_at, (v1::Timestamp{0, 0}));
-  EXPECT_EQ(d.reserved_at, (v1::Timestamp{-1, 0}));
-  EXPECT_FALSE(d.deleted_at.has_value());
+  EXPECT_EQ(d.details->created_at, (v1::Timestamp{100, 9}));
+  EXPECT_EQ(d.details->updated_at, (v1::Timestamp{0, 0}));
+  EXPECT_EQ(d.details->reserved_at, (v1::Timestamp{-1, 0}));
+  EXPECT_FALSE(d.details->deleted_at.has_value());
 }
 
 TEST(DecodeDevice, MapsListsAndUnknownTags) {
   const std::string base = len(39, len(1, "eth0") + len(2, "10.0.0.1")) + len(39, len(1, "eth0") + len(2, "10.0.0.2")) +
                            len(40, len(1, "eth1")) + len(17, "aa") + len(17, "aa") + len(20, "name");
   const auto d = one_device(base);
-  EXPECT_EQ(d.ipv4_addr_by_interface, (v1::StringMap{{"eth0", "10.0.0.2"}}));
-  EXPECT_EQ(d.ipv6_addr_by_interface, (v1::StringMap{{"eth1", ""}}));
-  EXPECT_EQ(d.mac_addrs, (std::vector<std::string>{"aa", "aa"}));
+  EXPECT_EQ(d.details->ipv4_addr_by_interface, (v1::StringMap{{"eth0", "10.0.0.2"}}));
+  EXPECT_EQ(d.details->ipv6_addr_by_interface, (v1::StringMap{{"eth1", ""}}));
+  EXPECT_EQ(d.details->mac_addrs, (v1::List<v1::String>{"aa", "aa"}));
   const std::string unknown =
       vint(10, 1) + fixed64(11) + len(14, "x") + group(22, len(1, "y")) + fixed32(47) + len(1000, "z");
   EXPECT_EQ(one_device(unknown + base + unknown), d);
@@ -196,9 +198,9 @@ TEST(DecodeInterface, ListsSubMessagesAndScalars) {
   EXPECT_EQ(i.ethernet_interface_type, 77);
   EXPECT_EQ(i.dhcp_v4, v1::redfish_ethernet_interface::DhcPv4{});
   EXPECT_FALSE(i.dhcp_v6.has_value());
-  EXPECT_EQ(i.ipv6_static_addresses, std::vector<v1::IPv6StaticAddress>{v1::IPv6StaticAddress{}});
+  EXPECT_EQ(i.ipv6_static_addresses, v1::List<v1::IPv6StaticAddress>{v1::IPv6StaticAddress{}});
   EXPECT_EQ(i.ipv6_static_default_gateways,
-            std::vector<v1::IPv6GatewayStaticAddress>{v1::IPv6GatewayStaticAddress{}});
+            v1::List<v1::IPv6GatewayStaticAddress>{v1::IPv6GatewayStaticAddress{}});
   EXPECT_FALSE(i.ipv6_static_default_gateways[0].prefix_length.has_value());
 }
 

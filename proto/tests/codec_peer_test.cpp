@@ -112,8 +112,8 @@ void expect_scalar(const T& ours, const gp::Message& m, const gp::FieldDescripto
                    int index = -1) {
   const auto* r = m.GetReflection();
   const bool rep = index >= 0;
-  if constexpr (std::is_same_v<T, std::string>) {
-    EXPECT_EQ(ours, rep ? r->GetRepeatedString(m, fd, index) : r->GetString(m, fd)) << path;
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {  // either family's strings
+    EXPECT_EQ(std::string_view(ours), rep ? r->GetRepeatedString(m, fd, index) : r->GetString(m, fd)) << path;
   } else if constexpr (std::is_same_v<T, bool>) {
     EXPECT_EQ(ours, rep ? r->GetRepeatedBool(m, fd, index) : r->GetBool(m, fd)) << path;
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
@@ -139,10 +139,10 @@ void expect_field(const T& ours, const gp::Message& m, const gp::FieldDescriptor
   if constexpr (w::Oneof<T>) {
     // Which member ours holds (0: none), and its text.
     std::uint32_t held = 0;
-    const std::string* text = nullptr;
+    std::optional<std::string_view> text;
     std::visit(
         [&](const auto& member) {
-          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(member)>, std::monostate>) text = &member.value;
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(member)>, std::monostate>) text = member.value;
         },
         ours.value);
     if (ours.value.index() > 0) held = T::members[ours.value.index() - 1].tag;
@@ -155,14 +155,14 @@ void expect_field(const T& ours, const gp::Message& m, const gp::FieldDescriptor
     for (int i = 0; i < r->FieldSize(m, fd); ++i) {
       const auto& entry = r->GetRepeatedMessage(m, fd, i);
       const auto* er = entry.GetReflection();
-      theirs[er->GetString(entry, entry.GetDescriptor()->field(0))] =
-          er->GetString(entry, entry.GetDescriptor()->field(1));
+      theirs.insert_or_assign(w::String(er->GetString(entry, entry.GetDescriptor()->field(0))),
+                              w::String(er->GetString(entry, entry.GetDescriptor()->field(1))));
     }
     EXPECT_EQ(ours, theirs) << path;
   } else if constexpr (w::is_optional<T>::value) {
     ASSERT_EQ(ours.has_value(), r->HasField(m, fd)) << path;
     if (ours) expect_scalar(*ours, m, fd, path);
-  } else if constexpr (w::is_vector<T>::value) {
+  } else if constexpr (w::is_list<T>::value) {
     ASSERT_EQ(ours.size(), static_cast<std::size_t>(r->FieldSize(m, fd))) << path;
     for (std::size_t i = 0; i < ours.size(); ++i)
       expect_scalar(ours[i], m, fd, path + "[" + std::to_string(i) + "]", static_cast<int>(i));
@@ -181,7 +181,7 @@ void expect_same(const M& ours, const gp::Message& theirs, const std::string& pa
             [&] {
               const auto* fd = d->FindFieldByNumber(row.tag);
               ASSERT_NE(fd, nullptr) << path << " tag " << row.tag;
-              expect_field(ours.*(row.member), theirs, fd, row.tag, path + "." + std::string(row.name));
+              expect_field(row.get(ours), theirs, fd, row.tag, path + "." + std::string(row.name));
             }(),
             ...);
       },
@@ -205,14 +205,14 @@ template <class T>
 void random_field(T& v, Rng& rng, int depth) {
   if (rng() % 3 == 0) return;
   if constexpr (w::is_optional<T>::value) random_value(v.emplace(), rng, depth);
-  else if constexpr (w::is_vector<T>::value) {
+  else if constexpr (w::is_list<T>::value) {
     for (int n = static_cast<int>(rng() % 4); n > 0; --n) random_value(v.emplace_back(), rng, depth);
   } else random_value(v, rng, depth);
 }
 
 template <class M>
 void fill_ours(M& m, Rng& rng, int depth) {
-  std::apply([&](const auto&... row) { (random_field(m.*(row.member), rng, depth), ...); }, w::Schema<M>::fields);
+  std::apply([&](const auto&... row) { (random_field(row.mut(m), rng, depth), ...); }, w::Schema<M>::fields);
 }
 
 // ----------------------------------------------------------------- tests

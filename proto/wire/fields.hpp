@@ -4,6 +4,12 @@
 // the member's type. One generic merge_field, encoded_len and encode are
 // driven by the tables.
 //
+// Two families of member types coexist: the standard ones (std::string,
+// std::optional, std::vector) for the requests, which are built and encoded,
+// and the compact ones of proto/wire/values.hpp for the decoded messages.
+// A row may also name a member inside a Group of the message, for fields
+// kept together behind one pointer.
+//
 // A message M takes part by specialising Schema<M> with `name` (the protocol's
 // name without the package) and `fields` (a std::tuple of rows).
 // A oneof is a type with `static constexpr bool is_oneof = true`, a member
@@ -17,12 +23,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "proto/wire/utf8.hpp"
+#include "proto/wire/values.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::wire {
@@ -43,8 +49,7 @@ concept Oneof = T::is_oneof;
 enum class Label : std::uint8_t { Plain, Optional, Repeated, Map, Oneof };
 enum class Type : std::uint8_t { String, Bool, Int32, Int64, Uint32, Uint64, Enum, Message };
 
-using StringMap = std::unordered_map<std::string, std::string>;
-
+// A row: `get` reads the member, `mut` gives it for setting.
 template <std::uint32_t Tag, class M, class T, bool IsEnum>
 struct Field {
   static constexpr std::uint32_t tag = Tag;
@@ -53,6 +58,25 @@ struct Field {
   using member_type = T;
   std::string_view name;
   T M::*member;
+
+  const T& get(const M& msg) const noexcept { return msg.*member; }
+  T& mut(M& msg) const noexcept { return msg.*member; }
+};
+
+// A row of a member kept in the message's Group<G>: reading leaves the group
+// unallocated, setting allocates it.
+template <std::uint32_t Tag, class M, class G, class T, bool IsEnum>
+struct GroupedField {
+  static constexpr std::uint32_t tag = Tag;
+  static constexpr bool is_enum = IsEnum;
+  using message_type = M;
+  using member_type = T;
+  std::string_view name;
+  Group<G> M::*group;
+  T G::*member;
+
+  const T& get(const M& msg) const noexcept { return (*(msg.*group)).*member; }
+  T& mut(M& msg) const { return (msg.*group).mut().*member; }
 };
 
 template <std::uint32_t Tag, class M, class T>
@@ -60,11 +84,26 @@ constexpr Field<Tag, M, T, false> field(std::string_view name, T M::*member) {
   return {name, member};
 }
 
+template <std::uint32_t Tag, class M, class G, class T>
+constexpr GroupedField<Tag, M, G, T, false> field(std::string_view name, Group<G> M::*group, T G::*member) {
+  return {name, group, member};
+}
+
+template <class T>
+inline constexpr bool is_enum_member =
+    std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::optional<std::int32_t>>;
+
 // An enumeration, held as the number that arrived.
 template <std::uint32_t Tag, class M, class T>
 constexpr Field<Tag, M, T, true> enum_field(std::string_view name, T M::*member) {
-  static_assert(std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::optional<std::int32_t>>);
+  static_assert(is_enum_member<T>);
   return {name, member};
+}
+
+template <std::uint32_t Tag, class M, class G, class T>
+constexpr GroupedField<Tag, M, G, T, true> enum_field(std::string_view name, Group<G> M::*group, T G::*member) {
+  static_assert(is_enum_member<T>);
+  return {name, group, member};
 }
 
 // ------------------------------------------------------- kinds from types
@@ -79,16 +118,23 @@ template <> struct scalar_type<std::uint64_t> { static constexpr Type value = Ty
 template <class T>
 concept Scalar = requires { scalar_type<T>::value; };
 
+// Members with presence, and lists, of either family.
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+template <> struct is_optional<OptionalString> : std::true_type {};
+template <class T> struct is_optional<Boxed<T>> : std::true_type {};
+template <class T> struct is_list : std::false_type {};
+template <class T> struct is_list<std::vector<T>> : std::true_type {};
+template <class T> struct is_list<List<T>> : std::true_type {};
 
 template <class T>
 struct kind_of;  // label, type, and for message fields the element type
 
-template <>
-struct kind_of<std::string> {
+template <class T>
+concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, String>;
+
+template <Text T>
+struct kind_of<T> {
   static constexpr Label label = Label::Plain;
   static constexpr Type type = Type::String;
 };
@@ -98,7 +144,17 @@ struct kind_of<std::optional<std::string>> {
   static constexpr Type type = Type::String;
 };
 template <>
-struct kind_of<std::vector<std::string>> {
+struct kind_of<OptionalString> {
+  static constexpr Label label = Label::Optional;
+  static constexpr Type type = Type::String;
+};
+template <Text T>
+struct kind_of<std::vector<T>> {
+  static constexpr Label label = Label::Repeated;
+  static constexpr Type type = Type::String;
+};
+template <Text T>
+struct kind_of<List<T>> {
   static constexpr Label label = Label::Repeated;
   static constexpr Type type = Type::String;
 };
@@ -124,7 +180,19 @@ struct kind_of<std::optional<T>> {
   using element = T;
 };
 template <Message T>
+struct kind_of<Boxed<T>> {
+  static constexpr Label label = Label::Optional;
+  static constexpr Type type = Type::Message;
+  using element = T;
+};
+template <Message T>
 struct kind_of<std::vector<T>> {
+  static constexpr Label label = Label::Repeated;
+  static constexpr Type type = Type::Message;
+  using element = T;
+};
+template <Message T>
+struct kind_of<List<T>> {
   static constexpr Label label = Label::Repeated;
   static constexpr Type type = Type::Message;
   using element = T;
@@ -185,28 +253,30 @@ inline bool read_string_view(Input& in, WireType type, const char*& data, std::s
   return true;
 }
 
-inline bool read_value(std::string& dst, WireType type, Input& in, int) {
+// A string's value, as a view of the payload that the caller copies at once.
+inline bool read_text(Input& in, WireType type, std::string_view& text) {
   const char* data = nullptr;
   std::size_t len = 0;
   if (!read_string_view(in, type, data, len)) return false;
-  dst.assign(data, len);
+  text = {data, len};
   return true;
 }
 
-inline bool read_value(std::optional<std::string>& dst, WireType type, Input& in, int budget) {
-  if (dst) return read_value(*dst, type, in, budget);
-  const char* data = nullptr;
-  std::size_t len = 0;
-  if (!read_string_view(in, type, data, len)) return false;
-  dst.emplace(data, len);
+template <class T>
+  requires Text<T> || std::is_same_v<T, OptionalString> || std::is_same_v<T, std::optional<std::string>>
+inline bool read_value(T& dst, WireType type, Input& in, int) {
+  std::string_view text;
+  if (!read_text(in, type, text)) return false;
+  dst = text;
   return true;
 }
 
-inline bool read_value(std::vector<std::string>& dst, WireType type, Input& in, int) {
-  const char* data = nullptr;
-  std::size_t len = 0;
-  if (!read_string_view(in, type, data, len)) return false;
-  dst.emplace_back(data, len);
+template <class Strings>
+  requires std::is_same_v<Strings, std::vector<std::string>> || std::is_same_v<Strings, List<String>>
+inline bool read_value(Strings& dst, WireType type, Input& in, int) {
+  std::string_view text;
+  if (!read_text(in, type, text)) return false;
+  dst.emplace_back(text);
   return true;
 }
 
@@ -240,8 +310,8 @@ inline bool enter_nested(Input& in, WireType type, int budget, const std::uint8_
 
 // The message-field step: present from the first occurrence on, and every
 // occurrence merges into the same message.
-template <Message T>
-bool merge_message_field(std::optional<T>& dst, WireType type, Input& in, int budget) {
+template <class Optional>
+bool merge_message_field(Optional& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
   if (!dst) dst.emplace();
@@ -253,13 +323,19 @@ bool read_value(std::optional<T>& dst, WireType type, Input& in, int budget) {
   return merge_message_field(dst, type, in, budget);
 }
 
-// The repeated-message step: a fresh element per occurrence, kept only when
-// it decoded.
 template <Message T>
-bool merge_repeated_message(std::vector<T>& dst, WireType type, Input& in, int budget) {
+bool read_value(Boxed<T>& dst, WireType type, Input& in, int budget) {
+  return merge_message_field(dst, type, in, budget);
+}
+
+// The repeated-message step: a fresh element per occurrence, kept only when
+// it decoded. The list grows by what has decoded: nothing is reserved for
+// elements whose bytes have not been read yet.
+template <class Messages>
+bool merge_repeated_message(Messages& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
-  T& element = dst.emplace_back();
+  auto& element = dst.emplace_back();
   if (!merge_until(element, in, limit, budget - 1)) [[unlikely]] {
     dst.pop_back();
     return false;
@@ -272,13 +348,18 @@ bool read_value(std::vector<T>& dst, WireType type, Input& in, int budget) {
   return merge_repeated_message(dst, type, in, budget);
 }
 
+template <Message T>
+bool read_value(List<T>& dst, WireType type, Input& in, int budget) {
+  return merge_repeated_message(dst, type, in, budget);
+}
+
 // The map step: one entry, key at tag 1 and value at tag 2, each the empty
 // string when missing; a later entry of an equal key replaces the value.
 // An entry must arrive length-delimited, as every encoder writes it.
 inline bool merge_map_entry(StringMap& dst, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
-  std::string key, value;
+  String key, value;
   while (in.p < limit) {
     std::uint32_t tag = 0;
     WireType t{};
@@ -303,23 +384,10 @@ inline bool read_value(StringMap& dst, WireType type, Input& in, int budget) {
 template <class Alternative, class Variant>
 bool merge_oneof_string(Variant& oneof, WireType type, Input& in) {
   if (auto* held = std::get_if<Alternative>(&oneof)) return read_value(held->value, type, in, 0);
-  std::string value;
-  if (!read_value(value, type, in, 0)) return false;
-  oneof.template emplace<Alternative>(std::move(value));
+  std::string_view text;
+  if (!read_text(in, type, text)) return false;
+  oneof.template emplace<Alternative>(Alternative{decltype(Alternative::value)(text)});
   return true;
-}
-
-// Large elements are worth one look ahead: the list is reserved at its first
-// element, from the occurrences left in the enclosing message, instead of
-// growing and moving every element along the way.
-template <std::uint32_t Tag, class T>
-inline void reserve_ahead(T& list, WireType type, const Input& in) {
-  if constexpr (is_vector<T>::value) {
-    if constexpr (Message<typename T::value_type> && sizeof(typename T::value_type) >= 256) {
-      if (list.capacity() == 0 && type == WireType::LengthDelimited)
-        list.reserve(1 + count_fields_after(in.p, in.limit, Tag));
-    }
-  }
 }
 
 template <class M, std::size_t I>
@@ -328,10 +396,9 @@ bool merge_row(M& msg, WireType type, Input& in, int budget) {
   using Row = std::remove_cvref_t<decltype(row)>;
   bool ok;
   if constexpr (Oneof<typename Row::member_type>) {
-    ok = (msg.*(row.member)).merge(Row::tag, type, in, budget);
+    ok = row.mut(msg).merge(Row::tag, type, in, budget);
   } else {
-    reserve_ahead<Row::tag>(msg.*(row.member), type, in);
-    ok = read_value(msg.*(row.member), type, in, budget);
+    ok = read_value(row.mut(msg), type, in, budget);
   }
   if (ok) [[likely]] return true;
   in.error.push(Schema<M>::name, row.name);
@@ -438,12 +505,13 @@ std::size_t value_len(T v) {
   return key_len<Tag>(WireType::Varint) + varint_len(varint_of(v));
 }
 
+// Only the standard family is encoded: requests are built of it.
 template <std::uint32_t Tag, class T>
 std::size_t field_len(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty() ? 0 : value_len<Tag>(v);
   else if constexpr (Scalar<T>) return v == T{} ? 0 : value_len<Tag>(v);
   else if constexpr (is_optional<T>::value) return v ? value_len<Tag>(*v) : 0;
-  else if constexpr (is_vector<T>::value) {
+  else if constexpr (is_list<T>::value) {
     std::size_t n = 0;
     for (const auto& e : v) n += value_len<Tag>(e);
     return n;
@@ -483,7 +551,7 @@ void put_field(std::string& out, const T& v) {
     if (v != T{}) put_value(out, make_key(Tag, WireType::Varint), v);
   } else if constexpr (is_optional<T>::value) {
     if (v) put_value(out, make_key(Tag, wire_type_of<typename T::value_type>()), *v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_list<T>::value) {
     for (const auto& e : v) put_value(out, make_key(Tag, wire_type_of<typename T::value_type>()), e);
   } else static_assert(!sizeof(T), "this field kind is decoded only");
 }
@@ -492,7 +560,7 @@ template <Message M>
 std::size_t encoded_len(const M& msg) {
   return std::apply(
       [&](const auto&... row) {
-        return (std::size_t{0} + ... + field_len<std::remove_cvref_t<decltype(row)>::tag>(msg.*(row.member)));
+        return (std::size_t{0} + ... + field_len<std::remove_cvref_t<decltype(row)>::tag>(row.get(msg)));
       },
       Schema<M>::fields);
 }
@@ -500,7 +568,7 @@ std::size_t encoded_len(const M& msg) {
 // Fields in ascending tag order, since the table lists them so.
 template <Message M>
 void encode_fields(const M& msg, std::string& out) {
-  std::apply([&](const auto&... row) { (put_field<std::remove_cvref_t<decltype(row)>::tag>(out, msg.*(row.member)), ...); },
+  std::apply([&](const auto&... row) { (put_field<std::remove_cvref_t<decltype(row)>::tag>(out, row.get(msg)), ...); },
              Schema<M>::fields);
 }
 

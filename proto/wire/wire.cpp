@@ -71,54 +71,6 @@ bool read_key_slow(Input& in, std::uint32_t& tag, WireType& type) {
   return true;
 }
 
-std::size_t count_fields(const std::uint8_t* p, const std::uint8_t* limit, std::uint32_t tag) noexcept {
-  auto varint = [&](std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
-      const std::uint8_t b = *p++;
-      v |= std::uint64_t{b & 0x7fu} << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
-  };
-  std::size_t count = 0;
-  while (p < limit) {
-    std::uint64_t key, n;
-    if (!varint(key)) break;
-    switch (key & 7) {
-      case 0:
-        if (!varint(n)) return count;
-        break;
-      case 1:
-        p += 8;
-        break;
-      case 5:
-        p += 4;
-        break;
-      case 2:
-        if (!varint(n) || n > static_cast<std::uint64_t>(limit - p)) return count;
-        p += n;
-        if ((key >> 3) == tag) ++count;
-        break;
-      default:
-        return count;
-    }
-  }
-  return count;
-}
-
-std::size_t count_fields_after(const std::uint8_t* value, const std::uint8_t* limit, std::uint32_t tag) noexcept {
-  std::uint64_t n = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (value >= limit) return 0;
-    const std::uint8_t b = *value++;
-    n |= std::uint64_t{b & 0x7fu} << shift;
-    if (b < 0x80) break;
-  }
-  if (n > static_cast<std::uint64_t>(limit - value)) return 0;
-  return count_fields(value + n, limit, tag);
-}
-
 bool skip_field(std::uint32_t tag, WireType type, Input& in, int budget) {
   if (budget <= 0) return fail_recursion_limit(in);
   switch (type) {

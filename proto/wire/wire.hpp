@@ -133,14 +133,6 @@ inline bool read_length(Input& in, std::size_t& length) {
 // Needs a budget above 0; the fields inside a group are skipped with one less.
 bool skip_field(std::uint32_t tag, WireType type, Input& in, int budget);
 
-// How many length-delimited fields of `tag` start in [p, limit): a hint for
-// reserving a list once. Stops quietly at anything malformed or at a group,
-// leaving the errors to the decoding proper.
-std::size_t count_fields(const std::uint8_t* p, const std::uint8_t* limit, std::uint32_t tag) noexcept;
-
-// The same, after the length-delimited value that starts at `value`.
-std::size_t count_fields_after(const std::uint8_t* value, const std::uint8_t* limit, std::uint32_t tag) noexcept;
-
 // ----------------------------------------------------------------- encoding
 
 inline constexpr std::size_t varint_len(std::uint64_t v) noexcept {

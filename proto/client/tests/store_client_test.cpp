@@ -50,7 +50,7 @@ std::string encoded(const Req& request) {
 
 std::vector<std::string> ids(const auto& list) {
   std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(e.id);
+  for (const auto& e : list) out.emplace_back(e.id);
   return out;
 }
 
@@ -129,7 +129,7 @@ TEST_F(StoreClientTest, EachCallReachesItsMethodWithOurEncodedRequest) {
   const Team& t1 = teams->message.teams[0];
   EXPECT_EQ(t1.id, "t-1");
   EXPECT_EQ(t1.name, "team t-1");
-  EXPECT_EQ(t1.member_account_ids, (std::vector<std::string>{"acct-2", "acct-3"}));
+  EXPECT_EQ(t1.member_account_ids, (List<String>{"acct-2", "acct-3"}));
   ASSERT_TRUE(std::holds_alternative<team::OwnerAccountId>(t1.owner.value));
   EXPECT_EQ(std::get<team::OwnerAccountId>(t1.owner.value).value, "acct-1");
   EXPECT_EQ(ids(devices->message.devices), (std::vector<std::string>{"d-1", "d-3"}));

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kMeter = "device";
 constexpr std::int64_t kDaySeconds = 86'400;
 
-bool valid(const std::optional<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
+bool valid(const v1::Boxed<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
 
 }  // namespace
 
@@ -71,14 +71,14 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
 zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
                                     const v1::ServiceInstance& instance,
                                     const ::zelnar::stripe::SubscriptionItem& item, std::string_view billing_day) {
-  const std::string* owner = v1::owner_account_id(instance);
-  if (owner == nullptr) {
+  const auto owner = v1::owner_account_id(instance);
+  if (!owner) {
     // Without an owner there is nobody whose devices could be counted; a
     // silent skip would leave a paid subscription unbilled.
     return zelnar::fail(zelnar::Error::plain(
         fmt::format("Service instance {} has a subscription but no owner account", instance.id)));
   }
-  const std::string owner_account_id = *owner;
+  const std::string owner_account_id(*owner);
 
   auto devices = store.find_devices(v1::devices_of_owner_request(owner_account_id));
   if (!devices) return zelnar::fail(std::move(devices).error());

@@ -28,16 +28,16 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     if (team.deleted_at && team.deleted_at->seconds < *start) continue;
     if (team.member_account_ids.empty()) continue;
     const std::uint64_t team_member_count = team.member_account_ids.size();
-    const std::string* owner = v1::owner_account_id(team);
-    if (owner == nullptr) continue;
-    const std::string owner_account_id = *owner;
+    const auto owner = v1::owner_account_id(team);
+    if (!owner) continue;
+    const std::string owner_account_id(*owner);
 
     auto instances = store.find_service_instances(
         v1::service_instances_of_owner_request(std::string(SYSTEMS_MGMT_SERVICE_ID), owner_account_id));
     if (!instances) return zelnar::fail(std::move(instances).error());
     if (instances->message.service_instances.empty()) {
       logging::error(kTarget, "Failed to locate a service instance to charge for team memberships",
-                     {{"team_id", team.id}});
+                     {{"team_id", std::string(team.id)}});
       continue;
     }
     // Only the first instance is charged, even when a later one has a subscription.

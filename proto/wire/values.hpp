@@ -1,0 +1,373 @@
+#pragma once
+// Owned value types for decoded messages, each the size of one pointer, so
+// that a field that never arrives costs that pointer and nothing more. A long
+// list of sparse elements (devices that carry only their id) then costs about
+// what its bytes hold. All are plain values: copying copies the contents,
+// nothing points into the payload they were decoded from.
+//
+//   String          plain string: null is the empty string; up to seven
+//                   bytes inline, else one heap block
+//   OptionalString  string with presence: null is absent
+//   List<T>         repeated field: null is the empty list
+//   StringMap       map of string to string: null is the empty map
+//   Boxed<T>        sub-message with presence: null is absent
+//   Group<T>        fields kept together behind one pointer: null reads as
+//                   T's defaults, allocated when the first of them is set
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelnar::wire {
+
+namespace detail {
+
+// A text in one word. Up to seven bytes live in the word itself, tagged by
+// its low bit (heap blocks are aligned, so their addresses never set it),
+// with the length in the rest of the low byte; a longer text is one heap
+// block of its length and bytes. Most short values (interface names, flags
+// such as "DHCP") then cost no allocation.
+class TextWord {
+ public:
+  static constexpr std::size_t kInline = sizeof(std::uintptr_t) - 1;
+
+  TextWord() noexcept = default;
+  explicit TextWord(std::string_view text) {
+    if (text.size() <= kInline) {
+      bits_ = (text.size() << 1) | 1;
+      std::memcpy(inline_bytes(), text.data(), text.size());
+    } else {
+      bits_ = reinterpret_cast<std::uintptr_t>(new_block(text));
+    }
+  }
+  TextWord(const TextWord&) = delete;
+  TextWord& operator=(const TextWord&) = delete;
+
+  bool null() const noexcept { return bits_ == 0; }
+  std::string_view view() const noexcept {
+    if (bits_ & 1) return {inline_bytes(), (bits_ & 0xff) >> 1};
+    if (bits_ == 0) return {};
+    const auto* block = reinterpret_cast<const Block*>(bits_);
+    return {reinterpret_cast<const char*>(block + 1), block->size};
+  }
+  void swap(TextWord& other) noexcept { std::swap(bits_, other.bits_); }
+  void free() noexcept {
+    if (bits_ != 0 && (bits_ & 1) == 0) ::operator delete(reinterpret_cast<Block*>(bits_));
+    bits_ = 0;
+  }
+
+ private:
+  static_assert(std::endian::native == std::endian::little, "the inline bytes follow the tag byte");
+  struct Block {
+    std::size_t size;
+  };
+  static Block* new_block(std::string_view text);
+  char* inline_bytes() noexcept { return reinterpret_cast<char*>(&bits_) + 1; }
+  const char* inline_bytes() const noexcept { return reinterpret_cast<const char*>(&bits_) + 1; }
+
+  std::uintptr_t bits_ = 0;
+};
+
+}  // namespace detail
+
+// The empty string is the null word.
+class String {
+ public:
+  String() noexcept = default;
+  explicit String(std::string_view text) {
+    if (!text.empty()) detail::TextWord(text).swap(word_);
+  }
+  String(const String& other) : String(other.view()) {}
+  String(String&& other) noexcept { word_.swap(other.word_); }
+  String& operator=(const String& other) { return *this = other.view(); }
+  String& operator=(String&& other) noexcept {
+    word_.swap(other.word_);
+    return *this;
+  }
+  String& operator=(std::string_view text) {
+    String copy(text);
+    word_.swap(copy.word_);
+    return *this;
+  }
+  ~String() { word_.free(); }
+
+  std::string_view view() const noexcept { return word_.view(); }
+  operator std::string_view() const noexcept { return view(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return word_.null(); }
+
+  friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const String& s);
+
+ private:
+  detail::TextWord word_;
+};
+
+// Absent is the null word; present and empty is an inline text of length 0.
+class OptionalString {
+ public:
+  OptionalString() noexcept = default;
+  OptionalString(std::nullopt_t) noexcept {}
+  explicit OptionalString(std::string_view text) { detail::TextWord(text).swap(word_); }
+  OptionalString(const OptionalString& other) {
+    if (other) detail::TextWord(*other).swap(word_);
+  }
+  OptionalString(OptionalString&& other) noexcept { word_.swap(other.word_); }
+  OptionalString& operator=(OptionalString other) noexcept {
+    word_.swap(other.word_);
+    return *this;
+  }
+  OptionalString& operator=(std::string_view text) { return *this = OptionalString(text); }
+  ~OptionalString() { word_.free(); }
+
+  bool has_value() const noexcept { return !word_.null(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The text; the empty view when absent.
+  std::string_view operator*() const noexcept { return word_.view(); }
+  std::string_view value_or(std::string_view fallback) const noexcept { return *this ? **this : fallback; }
+  void reset() noexcept { word_.free(); }
+
+  friend bool operator==(const OptionalString& a, const OptionalString& b) noexcept {
+    return a.has_value() == b.has_value() && *a == *b;
+  }
+  friend bool operator==(const OptionalString& a, std::string_view b) noexcept { return a && *a == b; }
+  friend bool operator==(const OptionalString& a, std::nullopt_t) noexcept { return !a; }
+  friend std::ostream& operator<<(std::ostream& out, const OptionalString& s);
+
+ private:
+  detail::TextWord word_;
+};
+
+// One block holds the count, the capacity and the elements.
+template <class T>
+class List {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "elements move when the list grows");
+
+ public:
+  using value_type = T;
+  using const_iterator = const T*;
+  using iterator = const T*;
+
+  List() noexcept = default;
+  template <class U>
+    requires std::is_constructible_v<T, const U&>
+  List(std::initializer_list<U> items) {
+    for (const U& item : items) emplace_back(item);
+  }
+  List(const List& other) {
+    if (other.empty()) return;
+    block_ = allocate(other.size());
+    for (const T& e : other) {
+      new (data() + block_->size) T(e);
+      ++block_->size;
+    }
+  }
+  List(List&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  List& operator=(List other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~List() { clear(); }
+
+  std::size_t size() const noexcept { return block_ ? block_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const T* begin() const noexcept { return block_ ? data() : nullptr; }
+  const T* end() const noexcept { return begin() + size(); }
+  const T& operator[](std::size_t i) const noexcept { return begin()[i]; }
+  const T& front() const noexcept { return *begin(); }
+  const T& back() const noexcept { return end()[-1]; }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size() == capacity()) grow();
+    T* slot = new (data() + block_->size) T(std::forward<Args>(args)...);
+    ++block_->size;
+    return *slot;
+  }
+  void pop_back() noexcept {
+    --block_->size;
+    data()[block_->size].~T();
+  }
+  void clear() noexcept {
+    if (!block_) return;
+    std::destroy_n(data(), block_->size);
+    ::operator delete(block_);
+    block_ = nullptr;
+  }
+
+  friend bool operator==(const List& a, const List& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!(a[i] == b[i])) return false;
+    return true;
+  }
+
+ private:
+  struct Header {
+    std::size_t size;
+    std::size_t capacity;
+  };
+  static constexpr std::size_t kOffset = (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // Room for a few elements at first, fewer when they are large: most lists
+  // hold a handful, and then grow once at most.
+  static constexpr std::size_t kFirst = std::clamp<std::size_t>(512 / sizeof(T), 1, 4);
+
+  static Header* allocate(std::size_t capacity) {
+    auto* header = static_cast<Header*>(::operator new(kOffset + capacity * sizeof(T)));
+    header->size = 0;
+    header->capacity = capacity;
+    return header;
+  }
+  T* data() const noexcept { return reinterpret_cast<T*>(reinterpret_cast<char*>(block_) + kOffset); }
+  std::size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+
+  void grow() {
+    Header* bigger = allocate(block_ ? 2 * block_->capacity : kFirst);
+    if (block_) {
+      T* from = data();
+      T* to = reinterpret_cast<T*>(reinterpret_cast<char*>(bigger) + kOffset);
+      std::uninitialized_move_n(from, block_->size, to);
+      std::destroy_n(from, block_->size);
+      bigger->size = block_->size;
+      ::operator delete(block_);
+    }
+    block_ = bigger;
+  }
+
+  Header* block_ = nullptr;
+};
+
+// One value per key; a later value of an equal key replaces the earlier one.
+// Entries are kept in arrival order; a map past a few entries also keeps a
+// hash index, so that a map of many distinct keys decodes in linear time.
+class StringMap {
+ public:
+  struct Entry {
+    String key;
+    String value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  using value_type = Entry;
+  using const_iterator = const Entry*;
+  using iterator = const Entry*;
+
+  StringMap() noexcept = default;
+  StringMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+  StringMap(const StringMap& other) : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+  StringMap(StringMap&&) noexcept = default;
+  StringMap& operator=(StringMap other) noexcept {
+    rep_.swap(other.rep_);
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return rep_ ? rep_->entries.size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const Entry* begin() const noexcept { return rep_ ? rep_->entries.data() : nullptr; }
+  const Entry* end() const noexcept { return begin() + size(); }
+
+  // The value of `key`, or nullptr.
+  const String* find(std::string_view key) const noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+  void insert_or_assign(String key, String value);
+
+  // Equal when both hold the same keys with the same values, in any order.
+  friend bool operator==(const StringMap& a, const StringMap& b) noexcept;
+  friend std::ostream& operator<<(std::ostream& out, const StringMap& map);
+
+ private:
+  struct Rep {
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> slots;  // entry index + 1, 0 when free; empty while the map is small
+    Entry* find(std::string_view key) noexcept;
+    void index(std::uint32_t entry);
+    void rebuild(std::size_t slot_count);
+  };
+  std::unique_ptr<Rep> rep_;
+};
+
+// A sub-message with presence, held behind one pointer.
+template <class T>
+class Boxed {
+ public:
+  using value_type = T;
+
+  Boxed() noexcept = default;
+  Boxed(std::nullopt_t) noexcept {}
+  Boxed(const T& value) : value_(std::make_unique<T>(value)) {}
+  Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed other) noexcept {
+    value_.swap(other.value_);
+    return *this;
+  }
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const T& operator*() const noexcept { return *value_; }
+  T& operator*() noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+  T* operator->() noexcept { return value_.get(); }
+  T& emplace() {
+    value_ = std::make_unique<T>();
+    return *value_;
+  }
+  void reset() noexcept { value_.reset(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
+  friend bool operator==(const Boxed& a, const T& b) { return a && *a == b; }
+  friend bool operator==(const Boxed& a, std::nullopt_t) noexcept { return !a; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// Fields that are rarely set, together behind one pointer. Reading never
+// allocates: while nothing is set, every field reads as its default.
+template <class T>
+class Group {
+ public:
+  Group() noexcept = default;
+  Group(const Group& other) : fields_(other.fields_ ? std::make_unique<T>(*other.fields_) : nullptr) {}
+  Group(Group&&) noexcept = default;
+  Group& operator=(Group other) noexcept {
+    fields_.swap(other.fields_);
+    return *this;
+  }
+
+  const T& operator*() const noexcept { return fields_ ? *fields_ : defaults(); }
+  const T* operator->() const noexcept { return &**this; }
+  // For setting a field: allocates the group when nothing was set yet.
+  T& mut() {
+    if (!fields_) fields_ = std::make_unique<T>();
+    return *fields_;
+  }
+  // Whether the group has been allocated.
+  bool allocated() const noexcept { return fields_ != nullptr; }
+
+  // By value: a group that was allocated and holds only defaults equals none.
+  friend bool operator==(const Group& a, const Group& b) { return *a == *b; }
+
+ private:
+  static const T& defaults() noexcept {
+    static const T fields{};
+    return fields;
+  }
+  std::unique_ptr<T> fields_;
+};
+
+}  // namespace zelnar::wire
