@@ -57,8 +57,8 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     if (!item) {
       if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
         logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
-                       {{"service_instance_id", instance->id},
-                        {"stripe_subscription_id", *instance->stripe_subscription_id},
+                       {{"service_instance_id", std::string(instance->id)},
+                        {"stripe_subscription_id", std::string(*instance->stripe_subscription_id)},
                         {"error", item.error().debug()}});
       }
       continue;

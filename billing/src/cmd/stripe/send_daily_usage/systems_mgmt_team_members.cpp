@@ -49,8 +49,8 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     if (!item) {
       if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
         logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
-                       {{"team_id", team.id},
-                        {"stripe_subscription_id", *instance.stripe_subscription_id},
+                       {{"team_id", std::string(team.id)},
+                        {"stripe_subscription_id", std::string(*instance.stripe_subscription_id)},
                         {"error", item.error().debug()}});
       }
       continue;
