@@ -30,6 +30,8 @@ using CallResult = std::expected<Metadata, Status>;
 
 constexpr std::size_t kPrefixLength = 5;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// A large answer comes in reads of this size; its pages are touched only as
+// far as reads fill them.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr uint32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
@@ -101,12 +103,13 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
  private:
   void start() {
-    resolver_.async_resolve(host_, std::to_string(port_), [self = shared_from_this()](const std::error_code& ec,
-                                                                                       auto results) {
+    auto on_resolved = [self = shared_from_this()](const std::error_code& ec, auto results) {
       if (ec) return self->fail_with(fmt::format("dns error: {}", ec.message()));
-      asio::async_connect(self->socket_, results,
-                          [self](const std::error_code& ec, const asio::ip::tcp::endpoint&) { self->on_connected(ec); });
-    });
+      asio::async_connect(self->socket_, results, [self](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+        self->on_connected(ec);
+      });
+    };
+    resolver_.async_resolve(host_, std::to_string(port_), std::move(on_resolved));
   }
 
   void on_connected(const std::error_code& ec) {
@@ -176,7 +179,11 @@ struct Call {
 // it decides whether the channel can take a request.
 class Connection {
  public:
-  Connection(Uri uri, int fd) : uri_(std::move(uri)), authority_(uri_.host_port()), fd_(fd), in_(kReadBuffer) {}
+  Connection(Uri uri, int fd)
+      : uri_(std::move(uri)),
+        authority_(uri_.host_port()),
+        fd_(fd),
+        in_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer)) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -239,7 +246,7 @@ class Connection {
   std::optional<uint32_t> goaway_sent_;
   // Bytes the session produced that the socket has not taken yet.
   std::vector<uint8_t> out_;
-  std::vector<uint8_t> in_;
+  std::unique_ptr<uint8_t[]> in_;
   // The call in progress and its stream.
   Call* call_ = nullptr;
   int32_t stream_id_ = -1;
@@ -251,7 +258,9 @@ Result<void> Connection::start() {
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return fail(TransportError(Error::plain(errno_text(errno))));
   }
-  auto h2_error = [](int rv) { return fail(TransportError(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(rv))))); };
+  auto h2_error = [](int rv) {
+    return fail(TransportError(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(rv)))));
+  };
   nghttp2_session_callbacks* callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) return h2_error(rv);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
@@ -364,13 +373,13 @@ void Connection::drive(const Call& call) {
 
 bool Connection::receive(bool wait) {
   if (closed_) return false;
-  const ssize_t n = ::recv(fd_, in_.data(), in_.size(), wait ? 0 : MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd_, in_.get(), kReadBuffer, wait ? 0 : MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0) {
     fail_transport(n == 0 ? "connection closed by the peer" : errno_text(errno));
     return false;
   }
-  const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<std::size_t>(n));
+  const ssize_t rv = nghttp2_session_mem_recv(session_, in_.get(), static_cast<std::size_t>(n));
   if (rv < 0) {
     const std::string cause = fmt::format("h2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
     fail_connection(internal(cause), TransportError(Error::plain(cause)));
@@ -685,7 +694,9 @@ Result<Channel> Channel::connect(asio::io_context& context, std::string_view url
 
 std::expected<Metadata, Status> Channel::unary(std::string_view path, std::string_view message,
                                                const MessageHandler& on_message) {
-  if (!connection_) return std::unexpected(detail::not_ready_status(TransportError(Error::plain("the channel is closed"))));
+  if (!connection_) {
+    return std::unexpected(detail::not_ready_status(TransportError(Error::plain("the channel is closed"))));
+  }
   return connection_->unary(path, message, on_message);
 }
 
