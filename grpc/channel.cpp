@@ -1,5 +1,6 @@
 #include "grpc/channel.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,13 +8,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
+#include <charconv>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -31,10 +30,27 @@ using CallResult = std::expected<Metadata, Status>;
 
 constexpr std::size_t kPrefixLength = 5;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// A large answer comes in reads of this size; its pages are touched only as
+// far as reads fill them.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr uint32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 Status internal(std::string message) { return Status(Code::Internal, std::move(message)); }
+
+Status not_ready_status(const Error& cause) {
+  return Status::from_error(Code::Unknown, "Service was not ready: " + cause.message(), cause);
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+bool is_https(std::string_view scheme) {
+  if (scheme.size() != 5) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "https"[i]) return false;
+  }
+  return true;
+}
 
 // The code for a stream the peer reset, as the gRPC protocol maps HTTP/2 errors.
 Code code_from_h2_error(uint32_t error) {
@@ -63,39 +79,77 @@ Code code_from_h2_error(uint32_t error) {
 
 }  // namespace
 
-// The caller's wait for a call. The value is set once, on a worker thread,
-// by code that holds the call alive until set() returns.
-template <class T>
-class Completion {
+// Resolving and connecting, on a strand of the runtime while the caller
+// waits. The resolver and the socket live here, owned by the handlers in
+// flight, and go with the last of them on the worker that ran it; the
+// connected descriptor leaves Asio and becomes the caller's.
+class Connector : public std::enable_shared_from_this<Connector> {
  public:
-  void set(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      value_.emplace(std::move(value));
-    }
-    // Outside the lock, so that the woken caller does not block on it again.
-    cv_.notify_one();
+  // The connected descriptor, or the transport error.
+  static Result<int> connect(asio::io_context& context, const Uri& uri) {
+    auto connector = std::make_shared<Connector>(context, uri);
+    auto connected = connector->done_.get_future();
+    asio::post(connector->strand_, [connector] { connector->start(); });
+    return connected.get();
   }
 
-  T wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return value_.has_value(); });
-    return std::move(*value_);
-  }
+  Connector(asio::io_context& context, const Uri& uri)
+      : host_(uri.host),
+        https_(is_https(uri.scheme)),
+        port_(uri.port.value_or(https_ ? 443 : 80)),
+        strand_(asio::make_strand(context)),
+        resolver_(strand_),
+        socket_(strand_) {}
 
  private:
-  std::optional<T> value_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  void start() {
+    auto on_resolved = [self = shared_from_this()](const std::error_code& ec, auto results) {
+      if (ec) return self->fail_with(fmt::format("dns error: {}", ec.message()));
+      asio::async_connect(self->socket_, results, [self](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+        self->on_connected(ec);
+      });
+    };
+    resolver_.async_resolve(host_, std::to_string(port_), std::move(on_resolved));
+  }
+
+  void on_connected(const std::error_code& ec) {
+    if (ec) return fail_with(fmt::format("tcp connect error: {}", ec.message()));
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (https_) {
+      // The connection stands, but this layer speaks no TLS.
+      socket_.close(ignored);
+      return fail_with("Connecting to HTTPS without TLS enabled");
+    }
+    std::error_code released;
+    const int fd = socket_.release(released);
+    if (released) {
+      socket_.close(ignored);
+      return fail_with(released.message());
+    }
+    done_.set_value(fd);
+  }
+
+  void fail_with(const std::string& cause) { done_.set_value(fail(TransportError(Error::plain(cause)))); }
+
+  std::string host_;
+  bool https_;
+  uint16_t port_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket socket_;
+  std::promise<Result<int>> done_;
 };
 
 // One unary call in flight: the request it sends and the response it reads.
+// It lives on the caller's stack for the length of the call.
 struct Call {
-  std::string body;  // the framed request message
-  std::size_t sent = 0;
+  // The request goes out as DATA read in place: the prefix, then the message.
+  std::array<uint8_t, kPrefixLength> request_prefix{};
+  std::string_view request;
+  std::size_t sent = 0;  // of the prefix and the message together
   const MessageHandler* on_message = nullptr;
-  Completion<CallResult> done;
-  bool finished = false;
+  std::optional<CallResult> result;  // set once: the call is over
 
   int http_status = 0;
   Metadata headers;
@@ -104,70 +158,72 @@ struct Call {
   bool remote_closed = false;
 
   // Reading length-prefixed messages out of DATA.
-  std::array<unsigned char, kPrefixLength> prefix{};
+  std::array<uint8_t, kPrefixLength> prefix{};
   std::size_t prefix_have = 0;
   bool in_message = false;
   std::size_t message_length = 0;
-  std::string message;
+  std::size_t message_have = 0;
+  std::string message;  // the first message, gathered when it spans DATA chunks
   std::size_t messages = 0;
 };
 
-// The connection. Connecting runs on its strand with Asio's resolver and
-// socket. Once the connection stands, the socket leaves Asio's reactor, and
-// each call is driven from start to end by the one worker that runs it: it
-// writes the request at once and reads the answer itself, waiting on the
-// socket with poll(). No other thread wakes during a call, so a call costs
-// the caller's post and its wake-up and nothing more; a reactor would wake a
-// second worker for every segment the peer sends, a third to take over the
-// reactor, and more for each write-space edge.
+// The connection, from the moment it stands: its socket and HTTP/2 session,
+// used only by the thread that makes the call in progress (the channel's
+// owner). A call writes its request at once, then reads the answer itself,
+// blocking in recv() (or in poll() while it still has bytes to write), and
+// the message handler decodes on that same thread: a call wakes no other
+// thread, and no other thread wakes it.
 //
 // Between calls nobody reads: what arrived meanwhile (SETTINGS, a PING, a
 // GOAWAY, the end of the connection) is read first by the next call, before
 // it decides whether the channel can take a request.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
-  Connection(asio::io_context& context, Uri uri)
-      : uri_(std::move(uri)), strand_(asio::make_strand(context)), resolver_(strand_), socket_(strand_) {}
+  Connection(Uri uri, int fd)
+      : uri_(std::move(uri)),
+        authority_(uri_.host_port()),
+        fd_(fd),
+        in_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer)) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
     if (fd_ >= 0) ::close(fd_);
   }
 
-  const Uri& uri() const { return uri_; }
-  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  void start_connect(std::shared_ptr<std::promise<Result<void>>> done);
-  void start_call(std::shared_ptr<Call> call, std::string path);
-  void close();
+  const Uri& uri() const { return uri_; }
+
+  // Starts HTTP/2: the preface and our SETTINGS go out.
+  Result<void> start();
+  CallResult unary(std::string_view path, std::string_view message, const MessageHandler& on_message);
 
  private:
-  void on_resolved(const std::error_code& ec, asio::ip::tcp::resolver::results_type results,
-                   std::shared_ptr<std::promise<Result<void>>> done);
-  Result<void> start_session();
-  // Reads and writes until `call` is finished or the connection is gone.
+  // Why the channel can take no request, if it can't.
+  std::optional<Error> why_not_ready();
+  // Reads and writes until `call` is over or the connection is gone.
   void drive(const Call& call);
-  // Hands what has arrived to the session without waiting; false when
-  // nothing was there or the connection failed.
-  bool receive();
-  // Writes what the session has to send, as far as the socket takes it.
+  // Hands what the socket holds to the session, waiting for it with `wait`;
+  // false when nothing was there or the connection failed.
+  bool receive(bool wait);
+  // Writes what the session has to send, as far as the socket takes it now.
   void flush();
   void fail_transport(const std::string& cause);
-  // Ends the connection: every call in flight fails with `status`, and later
+  // Ends the connection: the call in progress fails with `status`, and later
   // calls find the channel not ready because of `cause`.
   void fail_connection(const Status& status, Error cause);
   void finish(Call& call, CallResult result);
-  void cancel_stream(int32_t stream_id, Call& call);
+  void cancel_stream(int32_t stream_id, const Call& call);
 
   void on_response_headers(int32_t stream_id, Call& call);
   void on_data(int32_t stream_id, Call& call, const uint8_t* data, std::size_t length);
-  void on_message_complete(int32_t stream_id, Call& call);
+  void on_message(int32_t stream_id, Call& call, std::string_view message);
   void on_stream_closed(Call& call, uint32_t error_code);
 
-  Call* call_of(int32_t stream_id) {
-    auto it = calls_.find(stream_id);
-    return it == calls_.end() ? nullptr : it->second.get();
-  }
+  // The call of `stream_id`, if it is the one in progress: a stream whose
+  // call is over is read past.
+  Call* current(int32_t stream_id) const { return stream_id == stream_id_ ? call_ : nullptr; }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user);
@@ -176,15 +232,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                            void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source* source, void*);
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* user);
 
   Uri uri_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::ip::tcp::resolver resolver_;
-  // Only until the connection stands; then its descriptor is fd_.
-  asio::ip::tcp::socket socket_;
-  int fd_ = -1;  // non-blocking
+  std::string authority_;
+  int fd_;  // blocking; the calls that must not wait say MSG_DONTWAIT
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
   // Why the channel can take no more requests.
@@ -193,66 +246,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<uint32_t> goaway_sent_;
   // Bytes the session produced that the socket has not taken yet.
   std::vector<uint8_t> out_;
-  std::array<uint8_t, 64 * 1024> in_{};
-  std::unordered_map<int32_t, std::shared_ptr<Call>> calls_;
+  std::unique_ptr<uint8_t[]> in_;
+  // The call in progress and its stream.
+  Call* call_ = nullptr;
+  int32_t stream_id_ = -1;
 };
 
-void Connection::start_connect(std::shared_ptr<std::promise<Result<void>>> done) {
-  const bool https = uri_.scheme.size() == 5 && (uri_.scheme[4] == 's' || uri_.scheme[4] == 'S') &&
-                     (uri_.scheme.substr(0, 4) == "http" || uri_.scheme.substr(0, 4) == "HTTP");
-  const uint16_t port = uri_.port.value_or(https ? 443 : 80);
-  resolver_.async_resolve(uri_.host, std::to_string(port),
-                          [self = shared_from_this(), done](const std::error_code& ec, auto results) {
-                            self->on_resolved(ec, std::move(results), done);
-                          });
-}
-
-void Connection::on_resolved(const std::error_code& ec, asio::ip::tcp::resolver::results_type results,
-                             std::shared_ptr<std::promise<Result<void>>> done) {
-  if (ec) {
-    done->set_value(fail(TransportError(Error::plain(fmt::format("dns error: {}", ec.message())))));
-    return;
+Result<void> Connection::start() {
+  // Calls block in recv() while they wait for the answer.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return fail(TransportError(Error::plain(errno_text(errno))));
   }
-  asio::async_connect(
-      socket_, results, [self = shared_from_this(), done](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
-        if (ec) {
-          done->set_value(fail(TransportError(Error::plain(fmt::format("tcp connect error: {}", ec.message())))));
-          return;
-        }
-        std::error_code ignored;
-        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-        self->socket_.non_blocking(true, ignored);
-        std::string scheme = self->uri_.scheme;
-        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (scheme == "https") {
-          // The connection stands, but this layer speaks no TLS.
-          self->socket_.close(ignored);
-          self->closed_ = true;
-          done->set_value(fail(TransportError(Error::plain("Connecting to HTTPS without TLS enabled"))));
-          return;
-        }
-        std::error_code released;
-        self->fd_ = self->socket_.release(released);
-        if (released) {
-          self->socket_.close(ignored);
-          self->closed_ = true;
-          done->set_value(fail(TransportError(Error::plain(released.message()))));
-          return;
-        }
-        auto started = self->start_session();
-        if (!started) {
-          self->close();
-          done->set_value(fail(TransportError(started.error())));
-          return;
-        }
-        self->flush();
-        done->set_value({});
-      });
-}
-
-Result<void> Connection::start_session() {
+  auto h2_error = [](int rv) {
+    return fail(TransportError(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(rv)))));
+  };
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return fail(Error::plain("out of memory"));
+  if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) return h2_error(rv);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
@@ -260,46 +270,116 @@ Result<void> Connection::start_session() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
   const int rv = nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) return fail(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(rv))));
+  if (rv != 0) return h2_error(rv);
   // No pushed streams. Windows that hold the largest message we accept: with
   // the protocol's 64 KiB, a 4 MiB answer would wait for some 64 window
-  // updates. The bytes are consumed as they arrive, so a window costs no memory.
+  // updates, each a round trip. The bytes are consumed as they arrive, so a
+  // window costs no memory.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   if (int err = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); err != 0) {
-    return fail(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(err))));
+    return h2_error(err);
   }
   if (int err = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); err != 0) {
-    return fail(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(err))));
+    return h2_error(err);
   }
+  flush();
+  if (closed_) return fail(*broken_);
   return {};
+}
+
+std::optional<Error> Connection::why_not_ready() {
+  if (!closed_ && !broken_ && nghttp2_session_check_request_allowed(session_) == 0) {
+    // Our session ended it (the peer broke the protocol), or the peer did.
+    broken_ = TransportError(Error::plain(
+        goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR
+            ? fmt::format("h2 protocol error: {}", nghttp2_http2_strerror(*goaway_sent_))
+            : std::string("the peer is closing the connection (GOAWAY received)")));
+  }
+  if (broken_) return broken_;
+  if (closed_) return TransportError(Error::plain("the channel is closed"));
+  return std::nullopt;
+}
+
+CallResult Connection::unary(std::string_view path, std::string_view message, const MessageHandler& on_message) {
+  // What came in since the last call first: it may say the channel is gone.
+  while (receive(false)) {
+  }
+  flush();
+  if (auto cause = why_not_ready()) return std::unexpected(not_ready_status(*cause));
+  if (message.size() > 0xffffffffu) return std::unexpected(internal("request message too large to frame"));
+
+  Call call;
+  const auto length = static_cast<uint32_t>(message.size());
+  call.request_prefix = {0, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                         static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  call.request = message;
+  call.on_message = &on_message;
+
+  auto header = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv headers[] = {
+      header(":method", "POST"),
+      header(":scheme", "http"),
+      header(":path", path),
+      header(":authority", authority_),
+      header("content-type", "application/grpc"),
+      header("te", "trailers"),
+      header("user-agent", kUserAgent),
+  };
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Connection::read_body;
+  const int32_t stream_id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
+  if (stream_id < 0) {
+    broken_ = TransportError(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(stream_id))));
+    return std::unexpected(not_ready_status(*broken_));
+  }
+  call_ = &call;
+  stream_id_ = stream_id;
+  drive(call);
+  if (!closed_ && nghttp2_session_find_stream(session_, stream_id) != nullptr) {
+    // The answer ended while our request was still going out: nothing of
+    // this call may outlive it.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    flush();
+  }
+  call_ = nullptr;
+  stream_id_ = -1;
+  return std::move(*call.result);
 }
 
 void Connection::drive(const Call& call) {
   for (;;) {
     flush();
-    if (closed_ || call.finished) return;
-    // Blocks this worker only: the caller waits for the call anyway, and
-    // nothing else of this connection can run until the call is over.
-    pollfd ready{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+    if (closed_ || call.result) return;
+    if (out_.empty()) {
+      receive(true);
+      continue;
+    }
+    // Bytes still to write: the peer may take them only once we have read
+    // what it sends (its window updates among them).
+    pollfd ready{fd_, POLLIN | POLLOUT, 0};
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      fail_transport(std::error_code(errno, std::system_category()).message());
+      fail_transport(errno_text(errno));
       return;
     }
-    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) receive();
+    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) receive(false);
   }
 }
 
-bool Connection::receive() {
+bool Connection::receive(bool wait) {
   if (closed_) return false;
-  const ssize_t n = ::recv(fd_, in_.data(), in_.size(), 0);
+  const ssize_t n = ::recv(fd_, in_.get(), kReadBuffer, wait ? 0 : MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0) {
-    fail_transport(n == 0 ? "connection closed by the peer" : std::error_code(errno, std::system_category()).message());
+    fail_transport(n == 0 ? "connection closed by the peer" : errno_text(errno));
     return false;
   }
-  const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<std::size_t>(n));
+  const ssize_t rv = nghttp2_session_mem_recv(session_, in_.get(), static_cast<std::size_t>(n));
   if (rv < 0) {
     const std::string cause = fmt::format("h2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
     fail_connection(internal(cause), TransportError(Error::plain(cause)));
@@ -325,11 +405,11 @@ void Connection::flush() {
       out_.insert(out_.end(), data, data + n);
     }
     if (out_.empty()) break;
-    const ssize_t sent = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the rest goes when the socket drains
-      fail_transport(std::error_code(errno, std::system_category()).message());
+      fail_transport(errno_text(errno));
       return;
     }
     out_.erase(out_.begin(), out_.begin() + sent);
@@ -355,21 +435,8 @@ void Connection::fail_transport(const std::string& cause) {
 
 void Connection::fail_connection(const Status& status, Error cause) {
   if (!broken_) broken_ = std::move(cause);
-  auto calls = std::move(calls_);
-  calls_.clear();
-  for (auto& [id, call] : calls) finish(*call, std::unexpected(status));
-  close();
-}
-
-void Connection::close() {
-  if (closed_) return;
+  if (call_ != nullptr) finish(*call_, std::unexpected(status));
   closed_ = true;
-  if (!broken_) broken_ = TransportError(Error::plain("the channel is closed"));
-  for (auto& [id, call] : calls_) finish(*call, std::unexpected(Status(Code::Cancelled, "the channel is closed")));
-  calls_.clear();
-  std::error_code ignored;
-  resolver_.cancel();
-  socket_.close(ignored);
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -378,94 +445,51 @@ void Connection::close() {
 }
 
 void Connection::finish(Call& call, CallResult result) {
-  if (call.finished) return;
-  call.finished = true;
+  if (call.result) return;
+  call.result.emplace(std::move(result));
   call.message = std::string();
-  call.done.set(std::move(result));
 }
 
-void Connection::cancel_stream(int32_t stream_id, Call& call) {
+void Connection::cancel_stream(int32_t stream_id, const Call& call) {
   if (!call.remote_closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
 }
 
-void Connection::start_call(std::shared_ptr<Call> call, std::string path) {
-  // What came in since the last call first: it may say the channel is gone.
-  while (receive()) {
+ssize_t Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source*, void* user) {
+  Call* call = static_cast<Connection*>(user)->current(stream_id);
+  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // its call is over: reset it
+  std::size_t written = 0;
+  if (call->sent < kPrefixLength) {
+    written = std::min(length, kPrefixLength - call->sent);
+    std::memcpy(buf, call->request_prefix.data() + call->sent, written);
+    call->sent += written;
   }
-  flush();
-  if (!closed_ && !broken_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) == 0) {
-    // Our session ended it (the peer broke the protocol), or the peer did.
-    broken_ = TransportError(Error::plain(
-        goaway_sent_ && *goaway_sent_ != NGHTTP2_NO_ERROR
-            ? fmt::format("h2 protocol error: {}", nghttp2_http2_strerror(*goaway_sent_))
-            : std::string("the peer is closing the connection (GOAWAY received)")));
+  if (call->sent >= kPrefixLength) {
+    const std::size_t at = call->sent - kPrefixLength;
+    const std::size_t n = std::min(length - written, call->request.size() - at);
+    if (n > 0) std::memcpy(buf + written, call->request.data() + at, n);
+    call->sent += n;
+    written += n;
+    if (at + n == call->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
-  if (closed_ || broken_ || session_ == nullptr) {
-    const Error cause = broken_ ? *broken_ : Error(TransportError(Error::plain("the channel is closed")));
-    finish(*call, std::unexpected(
-                      Status::from_error(Code::Unknown, "Service was not ready: " + cause.message(), cause)));
-    return;
-  }
-  const std::string authority = uri_.host_port();
-  auto header = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv headers[] = {
-      header(":method", "POST"),
-      header(":scheme", "http"),
-      header(":path", path),
-      header(":authority", authority),
-      header("content-type", "application/grpc"),
-      header("te", "trailers"),
-      header("user-agent", kUserAgent),
-  };
-  nghttp2_data_provider provider{};
-  provider.source.ptr = call.get();
-  provider.read_callback = &Connection::read_body;
-  const int32_t stream_id =
-      nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, call.get());
-  if (stream_id < 0) {
-    const Error cause = TransportError(Error::plain(fmt::format("h2 error: {}", nghttp2_strerror(stream_id))));
-    broken_ = cause;
-    finish(*call, std::unexpected(
-                      Status::from_error(Code::Unknown, "Service was not ready: " + cause.message(), cause)));
-    return;
-  }
-  calls_.emplace(stream_id, call);
-  drive(*call);
-}
-
-ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                              nghttp2_data_source* source, void*) {
-  auto* call = static_cast<Call*>(source->ptr);
-  const std::size_t n = std::min(length, call->body.size() - call->sent);
-  std::memcpy(buf, call->body.data() + call->sent, n);
-  call->sent += n;
-  if (call->sent == call->body.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    call->body = std::string();
-  }
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(written);
 }
 
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                           const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Call* call = self->call_of(frame->hd.stream_id);
-  if (call == nullptr || call->finished) return 0;
-  std::string key(reinterpret_cast<const char*>(name), namelen);
-  std::string text(reinterpret_cast<const char*>(value), valuelen);
+  Call* call = static_cast<Connection*>(user)->current(frame->hd.stream_id);
+  if (call == nullptr || call->result) return 0;
+  const std::string_view key(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
   if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
     if (key == ":status") {
-      call->http_status = std::atoi(text.c_str());
+      std::from_chars(text.data(), text.data() + text.size(), call->http_status);
     } else if (!key.starts_with(':')) {
-      call->headers.add(std::move(key), std::move(text));
+      call->headers.add(std::string(key), std::string(text));
     }
   } else if (!key.starts_with(':')) {
-    call->trailers.add(std::move(key), std::move(text));
+    call->trailers.add(std::string(key), std::string(text));
   }
   return 0;
 }
@@ -475,18 +499,18 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   const int32_t id = frame->hd.stream_id;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      Call* call = self->call_of(id);
+      Call* call = self->current(id);
       if (call == nullptr) break;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->remote_closed = true;
       if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-        if (!call->finished) self->on_response_headers(id, *call);
+        if (!call->result) self->on_response_headers(id, *call);
       } else {
         call->trailers_received = true;
       }
       break;
     }
     case NGHTTP2_DATA: {
-      Call* call = self->call_of(id);
+      Call* call = self->current(id);
       if (call != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) call->remote_closed = true;
       break;
     }
@@ -531,13 +555,13 @@ void Connection::on_response_headers(int32_t stream_id, Call& call) {
 int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                               void* user) {
   auto* self = static_cast<Connection*>(user);
-  Call* call = self->call_of(stream_id);
-  if (call != nullptr && !call->finished) self->on_data(stream_id, *call, data, len);
+  Call* call = self->current(stream_id);
+  if (call != nullptr && !call->result) self->on_data(stream_id, *call, data, len);
   return 0;
 }
 
 void Connection::on_data(int32_t stream_id, Call& call, const uint8_t* data, std::size_t length) {
-  while (length > 0 && !call.finished) {
+  while (length > 0 && !call.result) {
     if (!call.in_message) {
       const std::size_t n = std::min(length, kPrefixLength - call.prefix_have);
       std::memcpy(call.prefix.data() + call.prefix_have, data, n);
@@ -574,47 +598,49 @@ void Connection::on_data(int32_t stream_id, Call& call, const uint8_t* data, std
       }
       call.in_message = true;
       call.message_length = message_length;
+      call.message_have = 0;
       call.prefix_have = 0;
-      call.message.clear();
-      if (call.messages == 0) call.message.reserve(message_length);
-      if (message_length == 0) on_message_complete(stream_id, call);
+      if (message_length == 0) on_message(stream_id, call, {});
       continue;
     }
-    const std::size_t n = std::min(length, call.message_length - call.message.size());
-    // Only the first message is the answer; later ones are read past.
-    if (call.messages == 0) call.message.append(reinterpret_cast<const char*>(data), n);
-    else call.message.resize(call.message.size() + n);
+    const std::size_t n = std::min(length, call.message_length - call.message_have);
+    const std::string_view chunk(reinterpret_cast<const char*>(data), n);
+    call.message_have += n;
     data += n;
     length -= n;
-    if (call.message.size() == call.message_length) on_message_complete(stream_id, call);
+    // Only the first message is the answer; later ones are read past.
+    if (call.messages > 0) {
+      if (call.message_have == call.message_length) on_message(stream_id, call, {});
+    } else if (call.message.empty() && n == call.message_length) {
+      on_message(stream_id, call, chunk);  // whole in this chunk: read in place
+    } else {
+      if (call.message.empty()) call.message.reserve(call.message_length);
+      call.message.append(chunk);
+      if (call.message_have == call.message_length) on_message(stream_id, call, call.message);
+    }
   }
 }
 
-void Connection::on_message_complete(int32_t stream_id, Call& call) {
+void Connection::on_message(int32_t stream_id, Call& call, std::string_view message) {
   call.in_message = false;
   if (call.messages++ == 0) {
-    std::optional<Status> refused = (*call.on_message)(call.message);
+    std::optional<Status> refused = (*call.on_message)(message);
+    call.message = std::string();
     if (refused) {
       cancel_stream(stream_id, call);
       finish(call, std::unexpected(std::move(*refused)));
-      return;
     }
   }
-  call.message = std::string();
 }
 
 int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
   auto* self = static_cast<Connection*>(user);
-  auto it = self->calls_.find(stream_id);
-  if (it == self->calls_.end()) return 0;
-  std::shared_ptr<Call> call = std::move(it->second);
-  self->calls_.erase(it);
-  self->on_stream_closed(*call, error_code);
+  if (Call* call = self->current(stream_id)) self->on_stream_closed(*call, error_code);
   return 0;
 }
 
 void Connection::on_stream_closed(Call& call, uint32_t error_code) {
-  if (call.finished) return;
+  if (call.result) return;
   if (!call.remote_closed) {
     // Reset before the response ended, by the peer or by our session for a
     // protocol violation.
@@ -649,58 +675,29 @@ void Connection::on_stream_closed(Call& call, uint32_t error_code) {
 
 }  // namespace detail
 
-Channel::Channel(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
+Channel::Channel(std::unique_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
 Channel::Channel(Channel&&) noexcept = default;
-Channel& Channel::operator=(Channel&& other) noexcept {
-  if (this != &other) {
-    Channel replaced(std::move(*this));  // closes the connection held so far
-    connection_ = std::move(other.connection_);
-  }
-  return *this;
-}
-
-Channel::~Channel() {
-  if (connection_) {
-    auto connection = std::move(connection_);
-    asio::post(connection->strand(), [connection] { connection->close(); });
-  }
-}
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() = default;
 
 const Uri& Channel::uri() const { return connection_->uri(); }
 
 Result<Channel> Channel::connect(asio::io_context& context, std::string_view url) {
   auto uri = Uri::parse(url);
   if (!uri) return fail(uri.error());
-  auto connection = std::make_shared<detail::Connection>(context, std::move(*uri));
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto completed = done->get_future();
-  asio::post(connection->strand(), [connection, done] { connection->start_connect(done); });
-  auto result = completed.get();
-  if (!result) return fail(result.error());
+  auto fd = detail::Connector::connect(context, *uri);
+  if (!fd) return fail(fd.error());
+  auto connection = std::make_unique<detail::Connection>(std::move(*uri), *fd);
+  if (auto started = connection->start(); !started) return fail(started.error());
   return Channel(std::move(connection));
 }
 
 std::expected<Metadata, Status> Channel::unary(std::string_view path, std::string_view message,
                                                const MessageHandler& on_message) {
   if (!connection_) {
-    const Error cause = TransportError(Error::plain("the channel is closed"));
-    return std::unexpected(Status::from_error(Code::Unknown, "Service was not ready: " + cause.message(), cause));
+    return std::unexpected(detail::not_ready_status(TransportError(Error::plain("the channel is closed"))));
   }
-  if (message.size() > 0xffffffffu) return std::unexpected(Status(Code::Internal, "request message too large to frame"));
-  auto call = std::make_shared<detail::Call>();
-  call->body.reserve(detail::kPrefixLength + message.size());
-  const auto length = static_cast<uint32_t>(message.size());
-  call->body.push_back('\0');
-  call->body.push_back(static_cast<char>(length >> 24));
-  call->body.push_back(static_cast<char>(length >> 16));
-  call->body.push_back(static_cast<char>(length >> 8));
-  call->body.push_back(static_cast<char>(length));
-  call->body.append(message);
-  call->on_message = &on_message;
-  asio::post(connection_->strand(), [connection = connection_, call, path = std::string(path)]() mutable {
-    connection->start_call(std::move(call), std::move(path));
-  });
-  return call->done.wait();
+  return connection_->unary(path, message, on_message);
 }
 
 }  // namespace zelnar::grpc

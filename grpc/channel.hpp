@@ -1,9 +1,9 @@
 #pragma once
 // A channel to one gRPC endpoint over cleartext HTTP/2 with prior knowledge,
-// and the unary call on it. The connection's IO runs on the io_context's
-// worker threads (one strand per connection); the calling thread blocks until
-// each operation completes. A call is carried by one worker from its request
-// to its answer.
+// and the unary call on it. Connecting runs on the io_context's workers while
+// the caller waits; after that the channel is the caller's alone: a call is
+// carried out from its request to its decoded answer by the thread that
+// makes it, and no worker touches the connection again.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxResponseMessage = 4 * 1024 * 1024;
 inline constexpr std::string_view kUserAgent = "zelnar-grpc/0.1.0";
 
 // Takes the response message's bytes and returns the status to fail the call
-// with, if they are not acceptable. Runs on a worker thread while the caller
-// waits.
+// with, if they are not acceptable. Runs on the thread that makes the call,
+// inside the call.
 using MessageHandler = std::function<std::optional<Status>(std::string_view message)>;
 
 namespace detail {
@@ -36,8 +36,9 @@ class Connection;
 
 class Channel {
  public:
-  // Parses the URL, resolves its host off the calling thread and connects:
-  // TCP with TCP_NODELAY, then HTTP/2. The context must be run by other threads.
+  // Parses the URL, then resolves its host and connects on the context's
+  // workers while the calling thread waits: TCP with TCP_NODELAY, then
+  // HTTP/2. The context must be run by other threads.
   // Errors: UriError (nothing connected), TransportError.
   static Result<Channel> connect(asio::io_context& context, std::string_view url);
 
@@ -45,23 +46,22 @@ class Channel {
   Channel& operator=(Channel&&) noexcept;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // Closes the connection, on the runtime's workers: a channel should go
-  // before its runtime shuts down.
+  // Closes the connection on the calling thread; the runtime need not run.
   ~Channel();
 
-  // One unary call on `path`: sends `message` as the one uncompressed request
-  // message, hands the first response message to `on_message`, and completes
-  // with the response metadata (headers and trailers) or the status that
-  // failed the call. A connection lost before the call fails it with
-  // "Service was not ready: ..."; nothing reconnects.
+  // One unary call on `path`, one at a time: sends `message` as the one
+  // uncompressed request message, hands the first response message to
+  // `on_message`, and completes with the response metadata (headers and
+  // trailers) or the status that failed the call. A connection lost before
+  // the call fails it with "Service was not ready: ..."; nothing reconnects.
   std::expected<Metadata, Status> unary(std::string_view path, std::string_view message,
                                         const MessageHandler& on_message);
 
   const Uri& uri() const;
 
  private:
-  explicit Channel(std::shared_ptr<detail::Connection> connection);
-  std::shared_ptr<detail::Connection> connection_;
+  explicit Channel(std::unique_ptr<detail::Connection> connection);
+  std::unique_ptr<detail::Connection> connection_;
 };
 
 }  // namespace zelnar::grpc

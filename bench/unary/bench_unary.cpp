@@ -4,10 +4,10 @@
 // Then a response of nearly 4 MiB: time per call, and the peak memory of one
 // such call, each client measured in a fresh child process.
 //
-// The CPU column is the whole client process's (our work runs on the
-// runtime's workers, gRPC's partly on its own threads), and "switches" counts
-// the client process's voluntary context switches per call: each is a thread
-// that slept and had to be woken, the main cost of a small call.
+// The CPU column is the whole client process's (our call runs on the calling
+// thread, gRPC's partly on its own threads), and "switches" counts the client
+// process's voluntary context switches per call: each is a thread that slept
+// and had to be woken, the main cost of a small call.
 //
 //   bench_unary [benchmark flags]
 //
@@ -34,6 +34,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "common/runtime.hpp"
 #include "proto/client/store_client.hpp"
@@ -65,7 +66,7 @@ void fill(zelnar::testing::ReferenceStore& store) {
   store.set_teams(teams);
   // Devices of one owner adding up to just under 4 MiB.
   std::vector<refpb::Device> devices;
-  refpb::FindDevicesResponse all;
+  std::size_t answer_size = 0;
   for (int i = 0;; ++i) {
     refpb::Device d;
     d.set_id("device-" + std::to_string(i));
@@ -73,8 +74,10 @@ void fill(zelnar::testing::ReferenceStore& store) {
     d.set_description(std::string(180, 'd'));
     d.set_last_hostname("host-" + std::to_string(i) + ".example.internal");
     d.set_serial_number("SN" + std::to_string(1000000 + i));
-    *all.add_devices() = d;
-    if (all.ByteSizeLong() > 4'150'000) break;
+    // The element's tag, length and bytes in FindDevicesResponse.devices.
+    const std::size_t size = d.ByteSizeLong();
+    answer_size += 1 + ::google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    if (answer_size > 4'150'000) break;
     devices.push_back(d);
   }
   store.set_devices(devices);
@@ -164,10 +167,10 @@ std::string g_target;
 std::string g_raw_url;
 std::string g_raw_target;
 
-// What our design costs before any byte moves: the caller posts to a strand
-// of the runtime and sleeps until a worker has run the post and woken it. A
-// small call of ours pays this on top of what gRPC C++'s blocking call pays,
-// which does its IO on the calling thread.
+// What a call would cost before any byte moves if the runtime carried it: the
+// caller posts to a strand and sleeps until a worker has run the post and
+// woken it. Our calls run on the calling thread and do not pay it; the row
+// shows what a thread wake-up costs on this machine.
 void BM_Runtime_Handoff(benchmark::State& state) {
   auto runtime = std::move(*zelnar::Runtime::build(0));
   auto strand = asio::make_strand(runtime->context());

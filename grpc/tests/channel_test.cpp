@@ -110,6 +110,27 @@ TEST_F(ChannelTest, CallsGoOutOneAfterAnotherOnOneConnection) {
   EXPECT_EQ(server->connections(), 1u);
 }
 
+TEST_F(ChannelTest, CallRunsOnTheCallingThread) {
+  auto server = serve(ok_reply("m"));
+  auto channel = connect(server->url());
+  std::optional<std::thread::id> handled_on;
+  MessageHandler handler = [&handled_on](std::string_view) -> std::optional<Status> {
+    handled_on = std::this_thread::get_id();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(channel.unary(kPath, "", handler));
+  EXPECT_EQ(handled_on, std::this_thread::get_id());
+}
+
+TEST_F(ChannelTest, ConnectedChannelNeedsTheRuntimeNoMore) {
+  auto server = serve(ok_reply("m"));
+  auto channel = connect(server->url());
+  // Calls and the closing of the connection run on the channel's owner.
+  runtime_->shutdown();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(call(channel).result);
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
 TEST_F(ChannelTest, RequestLargerThanTheServersWindowGoesOutWhole) {
   // The server grants 64 KiB at a time: the call must keep reading its
   // window updates while it writes, and send every byte once.
