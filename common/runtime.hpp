@@ -1,7 +1,9 @@
 #pragma once
 // The asynchronous runtime: one io_context driven by one worker thread per
-// available processor. Connections run their IO on it; the program's own
-// logic stays on the main thread and waits for each operation.
+// processor the process may run on. What may run beside the caller runs on
+// it: resolving and connecting the Store's channel, and the Stripe client's
+// requests. The program's own logic, Store calls included, stays on the main
+// thread.
 #include <memory>
 #include <thread>
 #include <vector>
