@@ -14,6 +14,7 @@
 // On a loaded machine, compare within one run with repetitions taken in
 // turns, e.g. --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true:
 // the ratios then use each benchmark's median.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -419,6 +420,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_unary: the servers did not start\n");
     return 1;
   }
+
+  // Both clients share this process's heap. Under glibc's default trimming,
+  // whether a 4 MiB answer's memory goes back to the system after a call, to
+  // be faulted in again by the next, depends on what the other client
+  // allocated before, not on the client measured: with our compact messages
+  // gRPC C++'s calls took 70-95 ms instead of 12-14 ms. A one-shot program
+  // faults its heap in once, so the heap is kept: the calls are measured.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 
   // Real time is the latency; CPU time is the whole client process's.
   auto add = [](const char* name, void (*fn)(benchmark::State&)) {
