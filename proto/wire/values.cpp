@@ -7,17 +7,6 @@
 
 namespace zelnar::wire {
 
-namespace detail {
-
-TextWord::Block* TextWord::new_block(std::string_view text) {
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + text.size()));
-  block->size = text.size();
-  std::memcpy(block + 1, text.data(), text.size());
-  return block;
-}
-
-}  // namespace detail
-
 std::ostream& operator<<(std::ostream& out, const String& s) { return out << '"' << s.view() << '"'; }
 
 std::ostream& operator<<(std::ostream& out, const OptionalString& s) {
