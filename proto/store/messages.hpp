@@ -6,9 +6,10 @@
 // std::vector; message field → std::optional<Msg>.
 //
 // Decoded messages use the compact types of proto/wire/values.hpp, where an
-// absent field costs one pointer: plain string → String; optional string →
-// OptionalString; repeated → List; message field → Boxed<Msg>; map →
-// StringMap. A response's own list stays a std::vector. Device keeps every
+// absent field costs a pointer or two: plain string → String; optional
+// string → OptionalString; repeated → List; message field → Boxed<Msg>, or
+// std::optional<Msg> in place for the small ones of a network interface,
+// which arrive together with it; map → StringMap. A response's own list stays a std::vector. Device keeps every
 // field but its id in one Group, since the Store mostly sends ids alone.
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
@@ -288,8 +289,8 @@ struct StatelessAddressAutoConfig {
 
 struct RedfishEthernetInterface {
   std::optional<bool> auto_neg;
-  Boxed<redfish_ethernet_interface::DhcPv4> dhcp_v4;
-  Boxed<redfish_ethernet_interface::DhcPv6> dhcp_v6;
+  std::optional<redfish_ethernet_interface::DhcPv4> dhcp_v4;
+  std::optional<redfish_ethernet_interface::DhcPv6> dhcp_v6;
   std::optional<std::int32_t> ethernet_interface_type;  // RedfishEthernetInterfaceType
   OptionalString fqdn;
   std::optional<bool> full_duplex;
@@ -308,11 +309,11 @@ struct RedfishEthernetInterface {
   List<String> name_servers;
   OptionalString permanent_mac_address;
   std::optional<std::uint64_t> speed_mbps;
-  Boxed<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
+  std::optional<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
   List<String> static_name_servers;
   OptionalString team_mode;
   OptionalString uefi_device_path;
-  Boxed<redfish_ethernet_interface::Vlan> vlan;
+  std::optional<redfish_ethernet_interface::Vlan> vlan;
   friend bool operator==(const RedfishEthernetInterface&, const RedfishEthernetInterface&) = default;
 };
 

@@ -229,9 +229,9 @@ class List {
   };
   static constexpr std::size_t kOffset = (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  // Room for a few elements at first, fewer when they are large: most lists
-  // hold a handful, and then grow once at most.
-  static constexpr std::size_t kFirst = std::clamp<std::size_t>(512 / sizeof(T), 1, 4);
+  // Room for a few elements at first, fewer when they are very large: most
+  // lists hold a handful, and then grow once at most.
+  static constexpr std::size_t kFirst = std::clamp<std::size_t>(2048 / sizeof(T), 1, 4);
 
   static Header* allocate(std::size_t capacity) {
     auto* header = static_cast<Header*>(::operator new(kOffset + capacity * sizeof(T)));
