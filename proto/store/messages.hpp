@@ -8,8 +8,8 @@
 // Decoded messages use the compact types of proto/wire/values.hpp, where an
 // absent field costs a pointer or two: plain string → String; optional
 // string → OptionalString; repeated → List; message field → Boxed<Msg>, or
-// std::optional<Msg> in place for the small ones of a network interface,
-// which arrive together with it; map → StringMap. A response's own list stays a std::vector. Device keeps every
+// std::optional<Msg> in place for a timestamp and for the small ones of a
+// network interface, which mostly arrive with it; map → StringMap. A response's own list stays a std::vector. Device keeps every
 // field but its id in one Group, since the Store mostly sends ids alone.
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
@@ -181,11 +181,11 @@ struct Team {
   List<String> member_account_ids;
   String name;
   team::Owner owner;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   List<String> fan_profile_ids;
   List<String> lambda_ids;
@@ -202,11 +202,11 @@ struct ServiceInstance {
   List<String> ssh_key_ids;
   StringMap metadata;
   StringMap private_metadata;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   OptionalString stripe_subscription_id;
   friend bool operator==(const ServiceInstance&, const ServiceInstance&) = default;
@@ -342,14 +342,14 @@ struct Details {
   OptionalString serial_number;
   std::optional<bool> tainted;
   OptionalString uuid;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> reserved_at;
+  std::optional<Timestamp> reserved_at;
   OptionalString reserved_by_service_instance_id;
   OptionalString reserved_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   std::optional<std::int32_t> indicator_led;  // RedfishIndicatorLed
   OptionalString device_type_id;

@@ -27,7 +27,6 @@ static_assert(sizeof(w::OptionalString) == 2 * sizeof(void*));
 static_assert(sizeof(w::List<w::String>) == sizeof(void*));
 static_assert(sizeof(w::List<v1::RedfishEthernetInterface>) == sizeof(void*));
 static_assert(sizeof(w::StringMap) == sizeof(void*));
-static_assert(sizeof(w::Boxed<v1::Timestamp>) == sizeof(void*));
 // A device is its id and the pointer to every other field.
 static_assert(sizeof(v1::Device) == sizeof(w::String) + sizeof(void*));
 // A device with one field besides its id stays a few hundred bytes.
