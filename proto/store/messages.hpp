@@ -6,11 +6,12 @@
 // std::vector; message field → std::optional<Msg>.
 //
 // Decoded messages use the compact types of proto/wire/values.hpp, where an
-// absent field costs a pointer or two: plain string → String; optional
-// string → OptionalString; repeated → List; message field → Boxed<Msg>, or
-// std::optional<Msg> in place for a timestamp and for the small ones of a
-// network interface, which mostly arrive with it; map → StringMap. A response's own list stays a std::vector. Device keeps every
-// field but its id in one Group, since the Store mostly sends ids alone.
+// absent string or list costs a pointer or two: plain string → String;
+// optional string → OptionalString; repeated → List; map → StringMap. A
+// message field is a std::optional<Msg> held in place: they are all small
+// and mostly arrive with their parent, so a block of their own would cost
+// more. A response's own list stays a std::vector. Device keeps every field
+// but its id in one Group, since the Store mostly sends ids alone.
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
 //
@@ -29,7 +30,6 @@
 
 namespace zelnar::store::v1 {
 
-using wire::Boxed;
 using wire::Group;
 using wire::List;
 using wire::OptionalString;

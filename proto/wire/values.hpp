@@ -10,7 +10,6 @@
 //   OptionalString  string with presence, two words: null is absent
 //   List<T>         repeated field: null is the empty list
 //   StringMap       map of string to string: null is the empty map
-//   Boxed<T>        sub-message with presence: null is absent
 //   Group<T>        fields kept together behind one pointer: null reads as
 //                   T's defaults, allocated when the first of them is set
 #include <algorithm>
@@ -305,44 +304,6 @@ class StringMap {
     void rebuild(std::size_t slot_count);
   };
   std::unique_ptr<Rep> rep_;
-};
-
-// A sub-message with presence, held behind one pointer.
-template <class T>
-class Boxed {
- public:
-  using value_type = T;
-
-  Boxed() noexcept = default;
-  Boxed(std::nullopt_t) noexcept {}
-  Boxed(const T& value) : value_(std::make_unique<T>(value)) {}
-  Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(Boxed other) noexcept {
-    value_.swap(other.value_);
-    return *this;
-  }
-
-  bool has_value() const noexcept { return value_ != nullptr; }
-  explicit operator bool() const noexcept { return has_value(); }
-  const T& operator*() const noexcept { return *value_; }
-  T& operator*() noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_.get(); }
-  T* operator->() noexcept { return value_.get(); }
-  T& emplace() {
-    value_ = std::make_unique<T>();
-    return *value_;
-  }
-  void reset() noexcept { value_.reset(); }
-
-  friend bool operator==(const Boxed& a, const Boxed& b) {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
-  }
-  friend bool operator==(const Boxed& a, const T& b) { return a && *a == b; }
-  friend bool operator==(const Boxed& a, std::nullopt_t) noexcept { return !a; }
-
- private:
-  std::unique_ptr<T> value_;
 };
 
 // Fields that are rarely set, together behind one pointer. Reading never
