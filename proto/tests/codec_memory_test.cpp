@@ -21,12 +21,13 @@ using namespace zelnar::testing::wire_bytes;
 
 // ------------------------------------------------------------ sizes
 
-// An absent field costs one pointer, two for a string (room for short ones).
+// An absent field costs one pointer; two for a string (room for short ones)
+// and for a map (its entries, and its index once it is large).
 static_assert(sizeof(w::String) == 2 * sizeof(void*));
 static_assert(sizeof(w::OptionalString) == 2 * sizeof(void*));
 static_assert(sizeof(w::List<w::String>) == sizeof(void*));
 static_assert(sizeof(w::List<v1::RedfishEthernetInterface>) == sizeof(void*));
-static_assert(sizeof(w::StringMap) == sizeof(void*));
+static_assert(sizeof(w::StringMap) == 2 * sizeof(void*));
 // A device is its id and the pointer to every other field.
 static_assert(sizeof(v1::Device) == sizeof(w::String) + sizeof(void*));
 // A device with one field besides its id stays a few hundred bytes.

@@ -193,6 +193,7 @@ class List {
   const T* begin() const noexcept { return block_ ? data() : nullptr; }
   const T* end() const noexcept { return begin() + size(); }
   const T& operator[](std::size_t i) const noexcept { return begin()[i]; }
+  T& operator[](std::size_t i) noexcept { return data()[i]; }
   const T& front() const noexcept { return *begin(); }
   const T& back() const noexcept { return end()[-1]; }
 
@@ -273,17 +274,19 @@ class StringMap {
 
   StringMap() noexcept = default;
   StringMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
-  StringMap(const StringMap& other) : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+  StringMap(const StringMap& other)
+      : entries_(other.entries_), slots_(other.slots_ ? std::make_unique<Slots>(*other.slots_) : nullptr) {}
   StringMap(StringMap&&) noexcept = default;
   StringMap& operator=(StringMap other) noexcept {
-    rep_.swap(other.rep_);
+    entries_ = std::move(other.entries_);
+    slots_.swap(other.slots_);
     return *this;
   }
 
-  std::size_t size() const noexcept { return rep_ ? rep_->entries.size() : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  const Entry* begin() const noexcept { return rep_ ? rep_->entries.data() : nullptr; }
-  const Entry* end() const noexcept { return begin() + size(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const Entry* begin() const noexcept { return entries_.begin(); }
+  const Entry* end() const noexcept { return entries_.end(); }
 
   // The value of `key`, or nullptr.
   const String* find(std::string_view key) const noexcept;
@@ -296,14 +299,13 @@ class StringMap {
   friend std::ostream& operator<<(std::ostream& out, const StringMap& map);
 
  private:
-  struct Rep {
-    std::vector<Entry> entries;
-    std::vector<std::uint32_t> slots;  // entry index + 1, 0 when free; empty while the map is small
-    Entry* find(std::string_view key) noexcept;
-    void index(std::uint32_t entry);
-    void rebuild(std::size_t slot_count);
-  };
-  std::unique_ptr<Rep> rep_;
+  using Slots = std::vector<std::uint32_t>;  // entry index + 1, 0 when free
+  std::size_t find_index(std::string_view key) const noexcept;  // size() when absent
+  void index(std::uint32_t entry);
+  void rebuild(std::size_t slot_count);
+
+  List<Entry> entries_;          // one block for a small map's entries
+  std::unique_ptr<Slots> slots_;  // null while the map is small
 };
 
 // Fields that are rarely set, together behind one pointer. Reading never
