@@ -6,10 +6,12 @@
 // std::vector; message field → std::optional<Msg>.
 //
 // Decoded messages use the compact types of proto/wire/values.hpp, where an
-// absent field costs one pointer: plain string → String; optional string →
-// OptionalString; repeated → List; message field → Boxed<Msg>; map →
-// StringMap. A response's own list stays a std::vector. Device keeps every
-// field but its id in one Group, since the Store mostly sends ids alone.
+// absent string or list costs a pointer or two: plain string → String;
+// optional string → OptionalString; repeated → List; map → StringMap. A
+// message field is a std::optional<Msg> held in place: they are all small
+// and mostly arrive with their parent, so a block of their own would cost
+// more. A response's own list stays a std::vector. Device keeps every field
+// but its id in one Group, since the Store mostly sends ids alone.
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
 //
@@ -28,7 +30,6 @@
 
 namespace zelnar::store::v1 {
 
-using wire::Boxed;
 using wire::Group;
 using wire::List;
 using wire::OptionalString;
@@ -180,11 +181,11 @@ struct Team {
   List<String> member_account_ids;
   String name;
   team::Owner owner;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   List<String> fan_profile_ids;
   List<String> lambda_ids;
@@ -201,11 +202,11 @@ struct ServiceInstance {
   List<String> ssh_key_ids;
   StringMap metadata;
   StringMap private_metadata;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   OptionalString stripe_subscription_id;
   friend bool operator==(const ServiceInstance&, const ServiceInstance&) = default;
@@ -288,8 +289,8 @@ struct StatelessAddressAutoConfig {
 
 struct RedfishEthernetInterface {
   std::optional<bool> auto_neg;
-  Boxed<redfish_ethernet_interface::DhcPv4> dhcp_v4;
-  Boxed<redfish_ethernet_interface::DhcPv6> dhcp_v6;
+  std::optional<redfish_ethernet_interface::DhcPv4> dhcp_v4;
+  std::optional<redfish_ethernet_interface::DhcPv6> dhcp_v6;
   std::optional<std::int32_t> ethernet_interface_type;  // RedfishEthernetInterfaceType
   OptionalString fqdn;
   std::optional<bool> full_duplex;
@@ -308,11 +309,11 @@ struct RedfishEthernetInterface {
   List<String> name_servers;
   OptionalString permanent_mac_address;
   std::optional<std::uint64_t> speed_mbps;
-  Boxed<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
+  std::optional<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
   List<String> static_name_servers;
   OptionalString team_mode;
   OptionalString uefi_device_path;
-  Boxed<redfish_ethernet_interface::Vlan> vlan;
+  std::optional<redfish_ethernet_interface::Vlan> vlan;
   friend bool operator==(const RedfishEthernetInterface&, const RedfishEthernetInterface&) = default;
 };
 
@@ -341,14 +342,14 @@ struct Details {
   OptionalString serial_number;
   std::optional<bool> tainted;
   OptionalString uuid;
-  Boxed<Timestamp> created_at;
+  std::optional<Timestamp> created_at;
   String created_by_account_id;
-  Boxed<Timestamp> deleted_at;
+  std::optional<Timestamp> deleted_at;
   OptionalString deleted_by_account_id;
-  Boxed<Timestamp> reserved_at;
+  std::optional<Timestamp> reserved_at;
   OptionalString reserved_by_service_instance_id;
   OptionalString reserved_by_account_id;
-  Boxed<Timestamp> updated_at;
+  std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
   std::optional<std::int32_t> indicator_led;  // RedfishIndicatorLed
   OptionalString device_type_id;

@@ -21,17 +21,17 @@ using namespace zelnar::testing::wire_bytes;
 
 // ------------------------------------------------------------ sizes
 
-// An absent field costs one pointer, whatever its kind.
-static_assert(sizeof(w::String) == sizeof(void*));
-static_assert(sizeof(w::OptionalString) == sizeof(void*));
+// An absent field costs one pointer; two for a string (room for short ones)
+// and for a map (its entries, and its index once it is large).
+static_assert(sizeof(w::String) == 2 * sizeof(void*));
+static_assert(sizeof(w::OptionalString) == 2 * sizeof(void*));
 static_assert(sizeof(w::List<w::String>) == sizeof(void*));
 static_assert(sizeof(w::List<v1::RedfishEthernetInterface>) == sizeof(void*));
-static_assert(sizeof(w::StringMap) == sizeof(void*));
-static_assert(sizeof(w::Boxed<v1::Timestamp>) == sizeof(void*));
+static_assert(sizeof(w::StringMap) == 2 * sizeof(void*));
 // A device is its id and the pointer to every other field.
-static_assert(sizeof(v1::Device) == 2 * sizeof(void*));
+static_assert(sizeof(v1::Device) == sizeof(w::String) + sizeof(void*));
 // A device with one field besides its id stays a few hundred bytes.
-static_assert(sizeof(v1::device::Details) <= 400);
+static_assert(sizeof(v1::device::Details) <= 640);
 
 // ------------------------------------------------------------ allocations
 
@@ -88,12 +88,12 @@ TEST(DecodedDeviceCost, OnlyTheListSlotAndTheIdBlock) {
   const Case cases[] = {
       {"empty device: its slot in the list", "", {sizeof(v1::Device)}},
       {"short id: kept inline", len(1, "dev-1"), {sizeof(v1::Device)}},
-      {"long id: one block of its length and bytes", len(1, long_id),
-       {sizeof(v1::Device), sizeof(std::size_t) + long_id.size()}},
+      {"long id: one block of its bytes", len(1, long_id),
+       {sizeof(v1::Device), long_id.size()}},
       {"unknown fields: nothing", len(1, long_id) + vint(10, 1) + len(47, "skipped"),
-       {sizeof(v1::Device), sizeof(std::size_t) + long_id.size()}},
+       {sizeof(v1::Device), long_id.size()}},
       {"one more field: the group", len(1, long_id) + vint(26, 1),
-       {sizeof(v1::Device), sizeof(std::size_t) + long_id.size(), sizeof(v1::device::Details)}},
+       {sizeof(v1::Device), long_id.size(), sizeof(v1::device::Details)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blocks_of_decoding(len(1, c.device)), c.blocks) << c.name;

@@ -122,7 +122,6 @@ concept Scalar = requires { scalar_type<T>::value; };
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <> struct is_optional<OptionalString> : std::true_type {};
-template <class T> struct is_optional<Boxed<T>> : std::true_type {};
 template <class T> struct is_list : std::false_type {};
 template <class T> struct is_list<std::vector<T>> : std::true_type {};
 template <class T> struct is_list<List<T>> : std::true_type {};
@@ -175,12 +174,6 @@ struct kind_of<std::optional<T>> {
 };
 template <Message T>
 struct kind_of<std::optional<T>> {
-  static constexpr Label label = Label::Optional;
-  static constexpr Type type = Type::Message;
-  using element = T;
-};
-template <Message T>
-struct kind_of<Boxed<T>> {
   static constexpr Label label = Label::Optional;
   static constexpr Type type = Type::Message;
   using element = T;
@@ -320,11 +313,6 @@ bool merge_message_field(Optional& dst, WireType type, Input& in, int budget) {
 
 template <Message T>
 bool read_value(std::optional<T>& dst, WireType type, Input& in, int budget) {
-  return merge_message_field(dst, type, in, budget);
-}
-
-template <Message T>
-bool read_value(Boxed<T>& dst, WireType type, Input& in, int budget) {
   return merge_message_field(dst, type, in, budget);
 }
 

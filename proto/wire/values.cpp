@@ -7,17 +7,6 @@
 
 namespace zelnar::wire {
 
-namespace detail {
-
-TextWord::Block* TextWord::new_block(std::string_view text) {
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + text.size()));
-  block->size = text.size();
-  std::memcpy(block + 1, text.data(), text.size());
-  return block;
-}
-
-}  // namespace detail
-
 std::ostream& operator<<(std::ostream& out, const String& s) { return out << '"' << s.view() << '"'; }
 
 std::ostream& operator<<(std::ostream& out, const OptionalString& s) {
@@ -40,53 +29,50 @@ StringMap::StringMap(std::initializer_list<std::pair<std::string_view, std::stri
   for (const auto& [key, value] : entries) insert_or_assign(String(key), String(value));
 }
 
-StringMap::Entry* StringMap::Rep::find(std::string_view key) noexcept {
-  if (slots.empty()) {
-    for (Entry& entry : entries)
-      if (entry.key == key) return &entry;
-    return nullptr;
+std::size_t StringMap::find_index(std::string_view key) const noexcept {
+  if (!slots_) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].key == key) return i;
+    return entries_.size();
   }
+  const Slots& slots = *slots_;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i] == 0) return nullptr;
-    Entry& entry = entries[slots[i] - 1];
-    if (entry.key == key) return &entry;
+    if (slots[i] == 0) return entries_.size();
+    if (entries_[slots[i] - 1].key == key) return slots[i] - 1;
   }
 }
 
-void StringMap::Rep::index(std::uint32_t entry) {
+void StringMap::index(std::uint32_t entry) {
+  Slots& slots = *slots_;
   const std::size_t mask = slots.size() - 1;
-  std::size_t i = hash_of(entries[entry].key) & mask;
+  std::size_t i = hash_of(entries_[entry].key) & mask;
   while (slots[i] != 0) i = (i + 1) & mask;
   slots[i] = entry + 1;
 }
 
-void StringMap::Rep::rebuild(std::size_t slot_count) {
-  slots.assign(slot_count, 0);
-  for (std::uint32_t e = 0; e < entries.size(); ++e) index(e);
+void StringMap::rebuild(std::size_t slot_count) {
+  if (!slots_) slots_ = std::make_unique<Slots>();
+  slots_->assign(slot_count, 0);
+  for (std::uint32_t e = 0; e < entries_.size(); ++e) index(e);
 }
 
 const String* StringMap::find(std::string_view key) const noexcept {
-  if (!rep_) return nullptr;
-  const Entry* entry = rep_->find(key);
-  return entry ? &entry->value : nullptr;
+  const std::size_t i = find_index(key);
+  return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 void StringMap::insert_or_assign(String key, String value) {
-  if (!rep_) {
-    rep_ = std::make_unique<Rep>();
-    rep_->entries.reserve(4);  // most maps hold a few entries: one allocation for them
-  }
-  if (Entry* entry = rep_->find(key)) {
-    entry->value = std::move(value);
+  if (const std::size_t i = find_index(key); i < entries_.size()) {
+    entries_[i].value = std::move(value);
     return;
   }
-  rep_->entries.push_back({std::move(key), std::move(value)});
-  const std::size_t n = rep_->entries.size();
+  entries_.emplace_back(std::move(key), std::move(value));
+  const std::size_t n = entries_.size();
   if (n <= kScanned) return;
   // At most half the slots in use, so probes stay short.
-  if (2 * n > rep_->slots.size()) rep_->rebuild(std::bit_ceil(4 * n));
-  else rep_->index(static_cast<std::uint32_t>(n - 1));
+  if (!slots_ || 2 * n > slots_->size()) rebuild(std::bit_ceil(4 * n));
+  else index(static_cast<std::uint32_t>(n - 1));
 }
 
 bool operator==(const StringMap& a, const StringMap& b) noexcept {

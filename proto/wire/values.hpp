@@ -1,16 +1,15 @@
 #pragma once
-// Owned value types for decoded messages, each the size of one pointer, so
-// that a field that never arrives costs that pointer and nothing more. A long
-// list of sparse elements (devices that carry only their id) then costs about
-// what its bytes hold. All are plain values: copying copies the contents,
-// nothing points into the payload they were decoded from.
+// Owned value types for decoded messages, small enough that a field that
+// never arrives costs a pointer or two and nothing more. A long list of
+// sparse elements (devices that carry only their id) then costs about what
+// its bytes hold. All are plain values: copying copies the contents, nothing
+// points into the payload they were decoded from.
 //
-//   String          plain string: null is the empty string; up to seven
-//                   bytes inline, else one heap block
-//   OptionalString  string with presence: null is absent
+//   String          plain string, two words: null is the empty string; up
+//                   to fifteen bytes inline, else one heap block of its bytes
+//   OptionalString  string with presence, two words: null is absent
 //   List<T>         repeated field: null is the empty list
 //   StringMap       map of string to string: null is the empty map
-//   Boxed<T>        sub-message with presence: null is absent
 //   Group<T>        fields kept together behind one pointer: null reads as
 //                   T's defaults, allocated when the first of them is set
 #include <algorithm>
@@ -32,50 +31,59 @@ namespace zelnar::wire {
 
 namespace detail {
 
-// A text in one word. Up to seven bytes live in the word itself, tagged by
-// its low bit (heap blocks are aligned, so their addresses never set it),
-// with the length in the rest of the low byte; a longer text is one heap
-// block of its length and bytes. Most short values (interface names, flags
-// such as "DHCP") then cost no allocation.
-class TextWord {
+// A text in two words. Up to fifteen bytes live in the words themselves,
+// tagged by the low bit of the first byte, with the length in the rest of it;
+// a longer text is a pointer to a heap block of just its bytes (aligned, so
+// the pointer never sets that bit) and its length. Most short values
+// (addresses, masks, names, flags such as "DHCP" or "Preferred") then cost
+// no allocation, and a longer one exactly its bytes. Null is all zero.
+class TextWords {
  public:
-  static constexpr std::size_t kInline = sizeof(std::uintptr_t) - 1;
+  static constexpr std::size_t kInline = 2 * sizeof(std::uintptr_t) - 1;
 
-  TextWord() noexcept = default;
-  explicit TextWord(std::string_view text) {
+  TextWords() noexcept = default;
+  explicit TextWords(std::string_view text) {
     if (text.size() <= kInline) {
-      bits_ = (text.size() << 1) | 1;
-      std::memcpy(inline_bytes(), text.data(), text.size());
+      bytes_[0] = static_cast<unsigned char>((text.size() << 1) | 1);
+      std::memcpy(bytes_ + 1, text.data(), text.size());
     } else {
-      bits_ = reinterpret_cast<std::uintptr_t>(new_block(text));
+      char* block = static_cast<char*>(::operator new(text.size()));
+      std::memcpy(block, text.data(), text.size());
+      store(0, reinterpret_cast<std::uintptr_t>(block));
+      store(1, text.size());
     }
   }
-  TextWord(const TextWord&) = delete;
-  TextWord& operator=(const TextWord&) = delete;
+  TextWords(const TextWords&) = delete;
+  TextWords& operator=(const TextWords&) = delete;
 
-  bool null() const noexcept { return bits_ == 0; }
+  bool null() const noexcept { return load(0) == 0; }
   std::string_view view() const noexcept {
-    if (bits_ & 1) return {inline_bytes(), (bits_ & 0xff) >> 1};
-    if (bits_ == 0) return {};
-    const auto* block = reinterpret_cast<const Block*>(bits_);
-    return {reinterpret_cast<const char*>(block + 1), block->size};
+    const std::uintptr_t head = load(0);
+    if (head & 1) return {reinterpret_cast<const char*>(bytes_ + 1), (head & 0xff) >> 1};
+    return {reinterpret_cast<const char*>(head), load(1)};  // null: {nullptr, 0}
   }
-  void swap(TextWord& other) noexcept { std::swap(bits_, other.bits_); }
+  void swap(TextWords& other) noexcept {
+    unsigned char held[sizeof bytes_];
+    std::memcpy(held, bytes_, sizeof bytes_);
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memcpy(other.bytes_, held, sizeof bytes_);
+  }
   void free() noexcept {
-    if (bits_ != 0 && (bits_ & 1) == 0) ::operator delete(reinterpret_cast<Block*>(bits_));
-    bits_ = 0;
+    const std::uintptr_t head = load(0);
+    if (head != 0 && (head & 1) == 0) ::operator delete(reinterpret_cast<void*>(head), load(1));
+    std::memset(bytes_, 0, sizeof bytes_);
   }
 
  private:
-  static_assert(std::endian::native == std::endian::little, "the inline bytes follow the tag byte");
-  struct Block {
-    std::size_t size;
-  };
-  static Block* new_block(std::string_view text);
-  char* inline_bytes() noexcept { return reinterpret_cast<char*>(&bits_) + 1; }
-  const char* inline_bytes() const noexcept { return reinterpret_cast<const char*>(&bits_) + 1; }
+  static_assert(std::endian::native == std::endian::little, "the tag is the first word's low byte");
+  std::uintptr_t load(int word) const noexcept {
+    std::uintptr_t w;
+    std::memcpy(&w, bytes_ + word * sizeof w, sizeof w);
+    return w;
+  }
+  void store(int word, std::uintptr_t w) noexcept { std::memcpy(bytes_ + word * sizeof w, &w, sizeof w); }
 
-  std::uintptr_t bits_ = 0;
+  alignas(std::uintptr_t) unsigned char bytes_[2 * sizeof(std::uintptr_t)] = {};
 };
 
 }  // namespace detail
@@ -85,7 +93,7 @@ class String {
  public:
   String() noexcept = default;
   explicit String(std::string_view text) {
-    if (!text.empty()) detail::TextWord(text).swap(word_);
+    if (!text.empty()) detail::TextWords(text).swap(word_);
   }
   String(const String& other) : String(other.view()) {}
   String(String&& other) noexcept { word_.swap(other.word_); }
@@ -111,7 +119,7 @@ class String {
   friend std::ostream& operator<<(std::ostream& out, const String& s);
 
  private:
-  detail::TextWord word_;
+  detail::TextWords word_;
 };
 
 // Absent is the null word; present and empty is an inline text of length 0.
@@ -119,9 +127,9 @@ class OptionalString {
  public:
   OptionalString() noexcept = default;
   OptionalString(std::nullopt_t) noexcept {}
-  explicit OptionalString(std::string_view text) { detail::TextWord(text).swap(word_); }
+  explicit OptionalString(std::string_view text) { detail::TextWords(text).swap(word_); }
   OptionalString(const OptionalString& other) {
-    if (other) detail::TextWord(*other).swap(word_);
+    if (other) detail::TextWords(*other).swap(word_);
   }
   OptionalString(OptionalString&& other) noexcept { word_.swap(other.word_); }
   OptionalString& operator=(OptionalString other) noexcept {
@@ -146,7 +154,7 @@ class OptionalString {
   friend std::ostream& operator<<(std::ostream& out, const OptionalString& s);
 
  private:
-  detail::TextWord word_;
+  detail::TextWords word_;
 };
 
 // One block holds the count, the capacity and the elements.
@@ -185,6 +193,7 @@ class List {
   const T* begin() const noexcept { return block_ ? data() : nullptr; }
   const T* end() const noexcept { return begin() + size(); }
   const T& operator[](std::size_t i) const noexcept { return begin()[i]; }
+  T& operator[](std::size_t i) noexcept { return data()[i]; }
   const T& front() const noexcept { return *begin(); }
   const T& back() const noexcept { return end()[-1]; }
 
@@ -220,9 +229,9 @@ class List {
   };
   static constexpr std::size_t kOffset = (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  // Room for a few elements at first, fewer when they are large: most lists
-  // hold a handful, and then grow once at most.
-  static constexpr std::size_t kFirst = std::clamp<std::size_t>(512 / sizeof(T), 1, 4);
+  // Room for a few elements at first, fewer when they are very large: most
+  // lists hold a handful, and then grow once at most.
+  static constexpr std::size_t kFirst = std::clamp<std::size_t>(2048 / sizeof(T), 1, 4);
 
   static Header* allocate(std::size_t capacity) {
     auto* header = static_cast<Header*>(::operator new(kOffset + capacity * sizeof(T)));
@@ -265,17 +274,19 @@ class StringMap {
 
   StringMap() noexcept = default;
   StringMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
-  StringMap(const StringMap& other) : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+  StringMap(const StringMap& other)
+      : entries_(other.entries_), slots_(other.slots_ ? std::make_unique<Slots>(*other.slots_) : nullptr) {}
   StringMap(StringMap&&) noexcept = default;
   StringMap& operator=(StringMap other) noexcept {
-    rep_.swap(other.rep_);
+    entries_ = std::move(other.entries_);
+    slots_.swap(other.slots_);
     return *this;
   }
 
-  std::size_t size() const noexcept { return rep_ ? rep_->entries.size() : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  const Entry* begin() const noexcept { return rep_ ? rep_->entries.data() : nullptr; }
-  const Entry* end() const noexcept { return begin() + size(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const Entry* begin() const noexcept { return entries_.begin(); }
+  const Entry* end() const noexcept { return entries_.end(); }
 
   // The value of `key`, or nullptr.
   const String* find(std::string_view key) const noexcept;
@@ -288,52 +299,13 @@ class StringMap {
   friend std::ostream& operator<<(std::ostream& out, const StringMap& map);
 
  private:
-  struct Rep {
-    std::vector<Entry> entries;
-    std::vector<std::uint32_t> slots;  // entry index + 1, 0 when free; empty while the map is small
-    Entry* find(std::string_view key) noexcept;
-    void index(std::uint32_t entry);
-    void rebuild(std::size_t slot_count);
-  };
-  std::unique_ptr<Rep> rep_;
-};
+  using Slots = std::vector<std::uint32_t>;  // entry index + 1, 0 when free
+  std::size_t find_index(std::string_view key) const noexcept;  // size() when absent
+  void index(std::uint32_t entry);
+  void rebuild(std::size_t slot_count);
 
-// A sub-message with presence, held behind one pointer.
-template <class T>
-class Boxed {
- public:
-  using value_type = T;
-
-  Boxed() noexcept = default;
-  Boxed(std::nullopt_t) noexcept {}
-  Boxed(const T& value) : value_(std::make_unique<T>(value)) {}
-  Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(Boxed other) noexcept {
-    value_.swap(other.value_);
-    return *this;
-  }
-
-  bool has_value() const noexcept { return value_ != nullptr; }
-  explicit operator bool() const noexcept { return has_value(); }
-  const T& operator*() const noexcept { return *value_; }
-  T& operator*() noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_.get(); }
-  T* operator->() noexcept { return value_.get(); }
-  T& emplace() {
-    value_ = std::make_unique<T>();
-    return *value_;
-  }
-  void reset() noexcept { value_.reset(); }
-
-  friend bool operator==(const Boxed& a, const Boxed& b) {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
-  }
-  friend bool operator==(const Boxed& a, const T& b) { return a && *a == b; }
-  friend bool operator==(const Boxed& a, std::nullopt_t) noexcept { return !a; }
-
- private:
-  std::unique_ptr<T> value_;
+  List<Entry> entries_;          // one block for a small map's entries
+  std::unique_ptr<Slots> slots_;  // null while the map is small
 };
 
 // Fields that are rarely set, together behind one pointer. Reading never

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kMeter = "device";
 constexpr std::int64_t kDaySeconds = 86'400;
 
-bool valid(const v1::Boxed<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
+bool valid(const std::optional<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
 
 }  // namespace
 
