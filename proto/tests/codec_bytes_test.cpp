@@ -29,6 +29,8 @@ struct EncodeCase {
   std::string expected;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 std::string path_bytes(const std::string& path) { return "\x0a" + varint(path.size()) + path; }
 
 class EncodeBytes : public ::testing::TestWithParam<EncodeCase> {};
@@ -115,6 +117,8 @@ struct ErrorCase {
   std::string payload;
   std::string text;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 std::string error_text(int response, const std::string& payload) {
   auto run = [&](auto result) -> std::string {

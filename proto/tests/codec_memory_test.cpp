@@ -132,6 +132,8 @@ struct LimitCase {
   std::string text;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 std::string decode_error_text(int response, const std::string& payload) {
   if (response == 0) {
     auto r = v1::decode<v1::FindTeamsResponse>(payload);

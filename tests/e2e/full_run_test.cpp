@@ -1,6 +1,7 @@
 // One whole billing run: both phases, the lookup's warnings, and the device
 // and team records landing on the same item in that order.
-#include <regex>
+#include <gmock/gmock.h>
+
 #include <set>
 
 #include "tests/e2e/harness.hpp"
@@ -99,12 +100,12 @@ TEST_F(FullRun, HeaderCarriesTheTimeWithoutSystemd) {
   RunResult r = run({.date = kDay, .args = {"stripe", "send-daily-usage", "--date", kDay}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 3u) << r.err;
-  std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+  const std::string stamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z )";
+  constexpr std::size_t stamp_length = 22;  // "[2024-10-14T06:00:01Z "
   std::vector<std::string> expected = {product_line(), connected_line(store_url()), found_line(0, kDay)};
   for (std::size_t i = 0; i < r.lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.lines[i], m, stamp, std::regex_constants::match_continuous)) << r.lines[i];
-    EXPECT_EQ(r.lines[i].substr(m.length()), expected[i].substr(1));
+    ASSERT_THAT(r.lines[i].substr(0, stamp_length), ::testing::MatchesRegex(stamp)) << r.lines[i];
+    EXPECT_EQ(r.lines[i].substr(stamp_length), expected[i].substr(1));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -129,14 +131,38 @@ bool stripe_host_is_loopback(std::string* why) {
   return ok;
 }
 
+// Whether "/" is the root of a mount; nullopt when the kernel cannot say.
+std::optional<bool> root_is_a_mount() {
+  struct statx st{};
+  if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &st) != 0 || !(st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return std::nullopt;
+  return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 bool setup(std::string* why) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     *why = errno_text("unshare(CLONE_NEWNET | CLONE_NEWNS) failed (the end-to-end tests need root, "
                       "and must call it before any thread starts)");
     return false;
   }
+  // Our copies of the machine's mounts may still be shared with it; each
+  // one must be private before we mount anything, or our mounts show there.
+  // In a chroot made of a plain directory, "/" lies inside a mount whose
+  // root is out of reach, so this fails (EINVAL) and we go no further: the
+  // kernel refuses a chrooted process the user namespace that would cut
+  // propagation, and binding "/" onto itself first would itself reach the
+  // machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *why = errno_text("making mounts private");
+    const int err = errno;
+    const std::optional<bool> root_mounted = root_is_a_mount();
+    errno = err;
+    if (err == EINVAL && root_mounted == false) {
+      *why = "the root directory is not a mount point (a chroot of a plain directory?), so the sandbox's mounts "
+             "would show in the machine's own mount namespace: bind-mount the chroot's directory onto itself "
+             "before entering it (mount --bind DIR DIR; see README.md)";
+    } else {
+      *why = errno_text("making mounts private");
+    }
     return false;
   }
   if (!loopback_up(why)) return false;

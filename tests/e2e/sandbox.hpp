@@ -11,10 +11,12 @@ namespace zelnar::e2e {
 // Why the sandbox could not be made; empty when it stands.
 const std::string& sandbox_failure();
 
-// Enters fresh network and mount namespaces, makes mounts private, brings
-// loopback up and puts our hosts file and an (empty, for now) trust store in
-// place. Must run before any thread starts: unshare(CLONE_NEWNS) refuses a
-// process that shares its file-system attributes with other threads.
+// Enters fresh network and mount namespaces, makes mounts private (which
+// needs "/" to be a mount point, as it is everywhere but in a chroot of a
+// plain directory), brings loopback up and puts our hosts file and an
+// (empty, for now) trust store in place. Must run before any thread
+// starts: unshare(CLONE_NEWNS) refuses a process that shares its
+// file-system attributes with other threads.
 // Records the failure (see sandbox_failure()) instead of stopping.
 void enter_sandbox();
 

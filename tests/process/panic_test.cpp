@@ -2,9 +2,9 @@
 // hook; the "Panic" line, then the default report and status 1 after it,
 // from the main thread and from the runtime's workers alike. Locations name
 // files as the repository does.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,17 +19,17 @@ using zelnar::testing::run_child;
 struct Case {
   std::string mode;
   int status;
-  std::string err_pattern;  // the whole of standard error
+  std::string err_pattern;  // the whole of standard error, a POSIX extended regex
 };
 
 // A location in `file_pattern`, named as in the repository, whatever
 // directory the build ran in.
-std::string at(const std::string& file_pattern) { return file_pattern + R"(:\d+:\d+)"; }
+std::string at(const std::string& file_pattern) { return file_pattern + ":[0-9]+:[0-9]+"; }
 
 TEST(Panic, EndsTheProcessAsTheHookDecides) {
   const std::string probe = at(R"(tests/process/panic_probe\.cpp)");
-  const std::string hint = R"(note: [^\n]+\n)";
-  const std::string product = R"(\[INFO  zelnar_billing\] Zelnar Billing 0\.1\.0\+7-4-g3ddbc3b\n)";
+  const std::string hint = "note: [^\n]+\n";
+  const std::string product = R"(\[INFO  zelnar_billing\] Zelnar Billing 0\.1\.0\+7-4-g3ddbc3b)" "\n";
   auto hooked = [&](const std::string& thread, const std::string& loc, const std::string& message) {
     return product + R"(\[ERROR zelnar_billing\] Panic panic_info=panicked at )" + loc + ":\n" + message + "\n" +
            "thread '" + thread + "' panicked at " + loc + ":\n" + message + "\n" + hint;
@@ -51,7 +51,7 @@ TEST(Panic, EndsTheProcessAsTheHookDecides) {
   for (const auto& c : cases) {
     auto r = run_child(ChildSpec{.program = ZB_PANIC_PROBE, .args = {c.mode}, .env = base_env()});
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << c.mode << "\n" << r.err;
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(c.err_pattern)) << c.mode;
     EXPECT_EQ(r.out, "") << c.mode;
   }
 }

@@ -1,12 +1,12 @@
 // Start-up of the real binary: the product and options lines, the log header,
 // the ignored environment filter, the Stripe key from the environment, and
 // the "Error: " report.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,8 +62,9 @@ TEST(Startup, HeaderCarriesUtcTimeUnlessSystemd) {
   auto r = run({"-d", "stripe", "send-daily-usage"}, {{"TZ", "America/New_York"}});
   const auto got = lines(r.err);
   ASSERT_EQ(got.size(), 3u) << r.err;
-  const std::regex header(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (INFO |DEBUG|ERROR) zelnar_billing(::cmd::stripe)?\] .*)");
-  for (const auto& line : got) EXPECT_TRUE(std::regex_match(line, header)) << line;
+  const std::string header =
+      R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z (INFO |DEBUG|ERROR) zelnar_billing(::cmd::stripe)?\] .*)";
+  for (const auto& line : got) EXPECT_THAT(line, ::testing::MatchesRegex(header));
   EXPECT_TRUE(got[0].ends_with(" INFO  zelnar_billing] Zelnar Billing 0.1.0+7-4-g3ddbc3b")) << got[0];
 }
 
