@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/store/messages.hpp"
+#include "proto/src/generated/zelnar.store.v1/messages.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::store::v1 {
