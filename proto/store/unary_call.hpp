@@ -24,7 +24,6 @@ struct Response {
 template <class Resp, class Req>
 Result<Response<Resp>> unary_call(grpc::Channel& channel, std::string_view path, const Req& request) {
   std::string body;
-  body.reserve(encoded_len(request));
   encode(request, body);
   std::optional<Resp> decoded;
   const grpc::MessageHandler on_message = [&decoded](std::string_view bytes) -> std::optional<grpc::Status> {
