@@ -45,9 +45,14 @@ bool Options::load(const std::string& path, std::string& error) {
     return false;
   }
   int number = 0;
+  std::vector<std::string> doc;  // for the next line that names something
   for (std::string line; std::getline(in, line);) {
     ++number;
     const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (line.rfind("#:", 0) == 0) {
+      doc.push_back(line.substr(line.size() > 2 && line[2] == ' ' ? 3 : 2));
+      continue;
+    }
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     const std::vector<std::string> tokens = words(line);
     if (tokens.empty()) continue;
@@ -61,7 +66,8 @@ bool Options::load(const std::string& path, std::string& error) {
       error = where + "a continued line needs a line above it";
       return false;
     }
-    if (!continued) rules_.push_back(Rule{number, {}, {}, {}});
+    if (!continued) rules_.push_back(Rule{number, {}, {}, {}, std::move(doc)});
+    doc.clear();
     Rule& rule = rules_.back();
     for (const std::string& token : tokens) {
       const auto colon = token.find(':');
@@ -106,6 +112,14 @@ std::optional<std::string> Options::get(const std::string& name, const std::stri
     if (auto it = rule.values.find(key); it != rule.values.end()) value = it->second;
   }
   return value;
+}
+
+std::vector<std::string> Options::doc(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const Rule& rule : rules_)
+    if (std::find(rule.patterns.begin(), rule.patterns.end(), name) != rule.patterns.end())
+      out.insert(out.end(), rule.doc.begin(), rule.doc.end());
+  return out;
 }
 
 std::vector<std::string> Options::unused_patterns() const {

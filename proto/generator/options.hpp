@@ -20,10 +20,14 @@ class Options {
 
   // The value of `key` for a message, a group ("Device.details") or a field
   // ("Device.id"), as its package-relative name gives it: every line that
-  // matches applies, in order, and a field or group also takes the lines
-  // that match its message (`scope`). Marks the lines that matched as used.
+  // matches applies, in order. A type is looked up with the message as
+  // `scope`, whose lines then apply too. Marks the lines that matched as used.
   std::optional<std::string> get(const std::string& name, const std::string& key,
                                  const std::string& scope = {});
+
+  // The `#:` lines above the lines that name it exactly: what the generated
+  // code says of a message's or a group's struct.
+  std::vector<std::string> doc(const std::string& name) const;
 
   // The patterns that matched nothing: a misspelt name must not be ignored.
   std::vector<std::string> unused_patterns() const;
@@ -34,6 +38,7 @@ class Options {
     std::vector<std::string> patterns;
     std::vector<bool> used;
     std::map<std::string, std::string> values;
+    std::vector<std::string> doc;
   };
   std::vector<Rule> rules_;
   std::vector<std::string> includes_;

@@ -293,6 +293,7 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
   gp::SourceLocation where;
   if (d->file() == file_ && d->GetSourceLocation(&where))
     for (const std::string& line : split(where.leading_comments, '\n')) m.own.comment.push_back(line);
+  for (const std::string& line : options_.doc(m.relative_name)) m.own.comment.push_back(line);
   if (auto v = options_.get(m.relative_name, "size")) m.own.size = *v;
   if (auto v = options_.get(m.relative_name, "max_size")) m.own.max_size = *v;
   if (auto it = inner_ns_.find(d); it != inner_ns_.end()) m.inner_ns = it->second;
@@ -303,7 +304,7 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
   std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->number() < b->number(); });
   std::map<const FieldDescriptor*, std::string> group_of;
   for (const FieldDescriptor* f : fields)
-    group_of[f] = options_.get(m.relative_name + "." + f->name(), "group", m.relative_name).value_or("");
+    group_of[f] = options_.get(m.relative_name + "." + f->name(), "group").value_or("");
 
   std::map<std::string, std::vector<Member>> members;  // by group
   std::vector<std::string> groups;                    // in order of their first field
@@ -357,8 +358,10 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
     if (auto v = options_.get(g.options_name, "max_size")) g.max_size = *v;
     g.members = members[group];
     if (!order_members(g.members, g.options_name, error)) return false;
-    g.comment.push_back("The fields of " + d->name() + " that store.options keeps in `" + group + "`, " +
-                        (options_.get(g.options_name, "order") ? "in the order it gives." : "in tag order."));
+    g.comment = options_.doc(g.options_name);
+    if (g.comment.empty())
+      g.comment.push_back("The fields of " + d->name() + " that store.options keeps in `" + group + "`, " +
+                          (options_.get(g.options_name, "order") ? "in the order it gives." : "in tag order."));
     auto holder = options_.get(g.options_name, "group_type", m.relative_name);
     if (!holder) return fail(error, g.options_name + ": store.options gives no `group_type`");
     const std::string seen = as_seen_from(m.own.ns, g.ns, g.name);

@@ -335,7 +335,7 @@ struct Owner {
   friend bool operator==(const Owner&, const Owner&) = default;
 };
 
-// The fields of Device that store.options keeps in `details`, in tag order.
+// Every field of Device but its id, in tag order.
 struct Details {
   OptionalString agent_id;
   OptionalString asset_tag;
@@ -383,6 +383,9 @@ struct Details {
 }  // namespace device
 
 // zelnar.store.v1.Device
+// A device as the Store sends it under the field mask "id" costs its id and
+// one null pointer; `details` is allocated when any other field arrives, and
+// reads as the defaults until then: `device.details->agent_id`.
 struct Device {
   String id;
   Group<device::Details> details;
