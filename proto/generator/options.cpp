@@ -44,6 +44,7 @@ bool Options::load(const std::string& path, std::string& error) {
     error = path + ": cannot be read";
     return false;
   }
+  name_ = path.substr(path.rfind('/') + 1);
   int number = 0;
   std::vector<std::string> doc;  // for the next line that names something
   for (std::string line; std::getline(in, line);) {

@@ -14,6 +14,9 @@ class Options {
   // Reads the file; false, with `error` naming the line, when it is malformed.
   bool load(const std::string& path, std::string& error);
 
+  // The file's name without its folder, as generated comments cite it.
+  const std::string& name() const { return name_; }
+
   // The headers and names that the types given in the file need.
   const std::vector<std::string>& includes() const { return includes_; }
   const std::vector<std::string>& usings() const { return usings_; }
@@ -40,6 +43,7 @@ class Options {
     std::map<std::string, std::string> values;
     std::vector<std::string> doc;
   };
+  std::string name_;
   std::vector<Rule> rules_;
   std::vector<std::string> includes_;
   std::vector<std::string> usings_;

@@ -38,7 +38,7 @@ using gp::Descriptor;
 using gp::FieldDescriptor;
 using gp::OneofDescriptor;
 
-// A lines longer than this wraps, as the hand-written code does.
+// A line longer than this wraps, as the hand-written code does.
 constexpr std::size_t kWidth = 110;
 
 // ------------------------------------------------------------ names
@@ -148,18 +148,17 @@ struct Message {
 
 class Model {
  public:
-  Model(const gp::FileDescriptor* file, Options& options) : file_(file), options_(options) {}
+  Model(const gp::FileDescriptor* file, Options& options) : file(file), options_(options) {}
 
   bool build(std::string& error);
 
-  const gp::FileDescriptor* file_;
-  Options& options_;
+  const gp::FileDescriptor* const file;
   std::vector<Message> messages;  // in the order they are written: each after those it holds
   std::string string_member_text;  // the text a oneof's string member holds, if there are oneofs
 
  private:
   std::string relative(const std::string& full_name) const {
-    const std::string prefix = file_->package() + ".";
+    const std::string prefix = file->package() + ".";
     return full_name.rfind(prefix, 0) == 0 ? full_name.substr(prefix.size()) : full_name;
   }
   bool fail(std::string& error, const std::string& what) {
@@ -174,18 +173,19 @@ class Model {
   bool order_members(std::vector<Member>& members, const std::string& options_name, std::string& error);
   bool build_message(const Descriptor* d, Message& m, std::string& error);
 
+  Options& options_;
   std::map<const Descriptor*, std::string> inner_ns_;
 };
 
 std::pair<std::string, std::string> Model::struct_of(const Descriptor* d) const {
-  if (d->containing_type() == nullptr || d->file() != file_) return {"", d->name()};
+  if (d->containing_type() == nullptr || d->file() != file) return {"", d->name()};
   return {inner_ns_.at(d->containing_type()), d->name()};
 }
 
 std::string Model::inner_ns_of(const Descriptor* d, std::string& error) const {
   auto it = inner_ns_.find(d);
   if (it != inner_ns_.end() && !it->second.empty()) return it->second;
-  error = relative(d->full_name()) + ": store.options gives no namespace for what is nested in it";
+  error = relative(d->full_name()) + ": the options file gives no namespace for what is nested in it";
   return {};
 }
 
@@ -205,7 +205,7 @@ bool Model::member_type(const Message& m, const std::string& from_ns, const Fiel
   const std::string name = m.relative_name + "." + f->name();
   auto option = [&](const std::string& key, std::string& value) {
     auto v = options_.get(name, key, m.relative_name);
-    if (!v) return fail(error, name + ": store.options gives no `" + key + "` type");
+    if (!v) return fail(error, name + ": the options file gives no `" + key + "` type");
     value = *v;
     return true;
   };
@@ -291,7 +291,7 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
   m.own.options_name = m.relative_name;
   m.own.comment.push_back(d->full_name());
   gp::SourceLocation where;
-  if (d->file() == file_ && d->GetSourceLocation(&where))
+  if (d->file() == file && d->GetSourceLocation(&where))
     for (const std::string& line : split(where.leading_comments, '\n')) m.own.comment.push_back(line);
   for (const std::string& line : options_.doc(m.relative_name)) m.own.comment.push_back(line);
   if (auto v = options_.get(m.relative_name, "size")) m.own.size = *v;
@@ -330,7 +330,7 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
       if (inner.empty()) return false;
       Oneof oneof{o, inner, camel(o->name())};
       auto text = options_.get(m.relative_name + "." + f->name(), "string", m.relative_name);
-      if (!text) return fail(error, m.relative_name + "." + f->name() + ": store.options gives no `string` type");
+      if (!text) return fail(error, m.relative_name + "." + f->name() + ": the options file gives no `string` type");
       if (!string_member_text.empty() && string_member_text != *text)
         return fail(error, m.relative_name + "." + o->name() + ": every oneof's strings are of one type");
       string_member_text = *text;
@@ -360,10 +360,10 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
     if (!order_members(g.members, g.options_name, error)) return false;
     g.comment = options_.doc(g.options_name);
     if (g.comment.empty())
-      g.comment.push_back("The fields of " + d->name() + " that store.options keeps in `" + group + "`, " +
+      g.comment.push_back("The fields of " + d->name() + " that " + options_.name() + " keeps in `" + group + "`, " +
                           (options_.get(g.options_name, "order") ? "in the order it gives." : "in tag order."));
     auto holder = options_.get(g.options_name, "group_type", m.relative_name);
-    if (!holder) return fail(error, g.options_name + ": store.options gives no `group_type`");
+    if (!holder) return fail(error, g.options_name + ": the options file gives no `group_type`");
     const std::string seen = as_seen_from(m.own.ns, g.ns, g.name);
     g.member = group;
     members[""].push_back(Member{substitute(*holder, seen), group, "", "", g.members.front().first_tag});
@@ -382,7 +382,7 @@ bool Model::build(std::string& error) {
     found.push_back(d);
     for (int i = 0; i < d->nested_type_count(); ++i) self(self, d->nested_type(i));
   };
-  for (int i = 0; i < file_->message_type_count(); ++i) visit(visit, file_->message_type(i));
+  for (int i = 0; i < file->message_type_count(); ++i) visit(visit, file->message_type(i));
   for (std::size_t i = 0; i < found.size(); ++i) {
     const Descriptor* d = found[i];
     for (int k = 0; k < d->field_count(); ++k) {
@@ -393,7 +393,7 @@ bool Model::build(std::string& error) {
   }
   // Parents come before what is nested in them, so their namespaces are known.
   for (const Descriptor* d : found) {
-    if (d->file() != file_) continue;
+    if (d->file() != file) continue;
     std::string parent;
     if (d->containing_type() && (parent = inner_ns_of(d->containing_type(), error)).empty()) return false;
     auto ns = options_.get(relative(d->full_name()), "namespace");
@@ -404,7 +404,7 @@ bool Model::build(std::string& error) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (!build_message(found[i], built[i], error)) return false;
     // Imported messages first, then the file's in its order.
-    built[i].priority = found[i]->file() == file_ ? static_cast<int>(i) : -1;
+    built[i].priority = found[i]->file() == file ? static_cast<int>(i) : -1;
   }
 
   // Each message after those it holds; of those ready, the first in the .proto.
@@ -421,7 +421,7 @@ bool Model::build(std::string& error) {
     messages.push_back(*next);
   }
   const std::vector<std::string> unused = options_.unused_patterns();
-  if (!unused.empty()) return fail(error, "store.options, " + unused.front() + ": names nothing in " + file_->name());
+  if (!unused.empty()) return fail(error, "the options file, " + unused.front() + ": names nothing in " + file->name());
   return true;
 }
 
@@ -503,9 +503,13 @@ void write_oneof(Writer& w, const Oneof& o) {
   w.line("};").line();
 }
 
-std::string generated_note(const gp::FileDescriptor* file) {
-  return "// Generated by protoc-gen-zelnar from " + file->name() +
-         " and the options file beside it.\n// Do not edit: scripts/generate-store writes it again.\n";
+// A generated file's first lines: what it was made from, and how to make it again.
+Writer begin(const gp::FileDescriptor* file, bool header) {
+  Writer w;
+  if (header) w.line("#pragma once");
+  w.line("// Generated by protoc-gen-zelnar from " + file->name() + " and the options file beside it.");
+  w.line("// Do not edit: scripts/generate-store writes it again.");
+  return w;
 }
 
 void add_includes(Writer& w, std::vector<std::string> includes) {
@@ -525,18 +529,14 @@ void add_includes(Writer& w, std::vector<std::string> includes) {
 }
 
 std::string messages_hpp(const Model& model, const Options& options) {
-  const auto* file = model.file_;
+  const auto* file = model.file;
   const std::string ns = cpp_namespace(file->package());
-  Writer w;
-  w.line("#pragma once");
-  w.text += generated_note(file);
+  Writer w = begin(file, true);
   w.comment({"",
-             "The messages of " + file->package() + " as plain structs. Each member holds a field (or a",
-             "oneof, or a group of fields that store.options keeps together) as store.options says",
-             "that kind of field is held; members are in tag order unless store.options orders",
-             "them. A struct comes after the structs it holds, else in the order of " +
-                 std::string(file->name().substr(file->name().rfind('/') + 1)) + ".",
-             "Their field tables are in tables.hpp beside this file."});
+             "The messages of " + file->package() + " as plain structs, each after the structs it holds,",
+             "else in the order of the .proto. A member holds a field, a oneof or a group of fields,",
+             "in tag order unless the options file orders them; how each kind of field is held, and",
+             "which fields share a group, the options file says. The field tables are in tables.hpp."});
   std::vector<std::string> includes = options.includes();
   for (const char* h : {"<array>", "<cstdint>", "<variant>", "\"proto/wire/wire.hpp\""}) includes.push_back(h);
   add_includes(w, includes);
@@ -574,7 +574,7 @@ std::string messages_hpp(const Model& model, const Options& options) {
     }
   }
   if (!asserts.empty()) {
-    w.comment({"What each decoded struct costs, as store.options holds it to (64-bit)."});
+    w.comment({"What each struct costs, as the options file holds it to (64-bit)."});
     for (const std::string& a : asserts) w.line(a);
     w.line();
   }
@@ -583,18 +583,15 @@ std::string messages_hpp(const Model& model, const Options& options) {
 }
 
 std::string tables_hpp(const Model& model, const std::string& prefix) {
-  const auto* file = model.file_;
+  const auto* file = model.file;
   const std::string ns = cpp_namespace(file->package());
   // Schema lives in zelnar::wire; the messages' namespace as seen from there.
   const std::string from_wire = ns.rfind("zelnar::", 0) == 0 ? ns.substr(8) : "::" + ns;
-  Writer w;
-  w.line("#pragma once");
-  w.text += generated_note(file);
+  Writer w = begin(file, true);
   w.comment({"",
              "The field table of every message: one row per field (per member, for a oneof), in tag",
-             "order, as " + std::string(file->name().substr(file->name().rfind('/') + 1)) +
-                 " declares them. Decoding, encoding and the test against",
-             "protoc's descriptors all read these rows."});
+             "order, as the .proto declares them. Decoding, encoding and the test against protoc's",
+             "descriptors all read these rows."});
   add_includes(w, {"<string_view>", "<tuple>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/fields.hpp\""});
   w.line().line("namespace zelnar::wire {").line();
   for (const Message& m : model.messages) {
@@ -637,10 +634,9 @@ std::string tables_hpp(const Model& model, const std::string& prefix) {
 }
 
 std::string oneofs_cpp(const Model& model, const std::string& prefix) {
-  const auto* file = model.file_;
+  const auto* file = model.file;
   const std::string ns = cpp_namespace(file->package());
-  Writer w;
-  w.text += generated_note(file);
+  Writer w = begin(file, false);
   w.comment({"", "Each oneof's dispatch: a member's tag picks the alternative that its value becomes."});
   add_includes(w, {"<cstdint>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/fields.hpp\""});
   w.line().line("namespace " + ns + " {").line();
@@ -668,9 +664,7 @@ std::string client_hpp(const gp::ServiceDescriptor* service, const std::string& 
   const auto* file = service->file();
   const std::string ns = cpp_namespace(file->package());
   const std::string cls = service->name() + "Client";
-  Writer w;
-  w.line("#pragma once");
-  w.text += generated_note(file);
+  Writer w = begin(file, true);
   w.comment({"",
              cls + ", the client of the service " + service->full_name() + ": one unary call per",
              "method, on one channel (proto/store/unary_call.hpp). A failed call's error is the",
@@ -703,8 +697,7 @@ std::string client_cpp(const gp::ServiceDescriptor* service, const std::string& 
   const auto* file = service->file();
   const std::string ns = cpp_namespace(file->package());
   const std::string cls = service->name() + "Client";
-  Writer w;
-  w.text += generated_note(file);
+  Writer w = begin(file, false);
   w.line().line("#include \"" + prefix + "/client.hpp\"");
   w.line().line("namespace " + ns + " {").line();
   for (int i = 0; i < service->method_count(); ++i) {
@@ -755,6 +748,15 @@ class Generator : public gp::compiler::CodeGenerator {
     write(context, folder + "/oneofs.cpp", oneofs_cpp(model, prefix));
     if (file->service_count() > 1) return fail(error, "one service a file: its client is client.hpp");
     if (file->service_count() == 1) {
+      const auto* service = file->service(0);
+      for (int i = 0; i < service->method_count(); ++i) {
+        const auto* method = service->method(i);
+        for (const Descriptor* d : {method->input_type(), method->output_type()})
+          if (d->file() != file || d->containing_type())
+            return fail(error, method->full_name() + ": a call's messages are top-level messages of its file");
+        if (method->client_streaming() || method->server_streaming())
+          return fail(error, method->full_name() + ": the client makes unary calls only");
+      }
       write(context, folder + "/client.hpp", client_hpp(file->service(0), prefix));
       write(context, folder + "/client.cpp", client_cpp(file->service(0), prefix));
     }

@@ -3,8 +3,8 @@
 // Do not edit: scripts/generate-store writes it again.
 //
 // The field table of every message: one row per field (per member, for a oneof), in tag
-// order, as store.proto declares them. Decoding, encoding and the test against
-// protoc's descriptors all read these rows.
+// order, as the .proto declares them. Decoding, encoding and the test against protoc's
+// descriptors all read these rows.
 #include <string_view>
 #include <tuple>
 
