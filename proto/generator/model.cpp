@@ -192,7 +192,7 @@ bool Model::build_message(const Descriptor* d, Message& m, std::string& error) {
   std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->number() < b->number(); });
   std::map<const FieldDescriptor*, std::string> group_of;
   for (const FieldDescriptor* f : fields)
-    group_of[f] = options_.get(m.relative_name + "." + f->name(), "group").value_or("");
+    group_of[f] = options_.get(m.relative_name + "." + f->name(), "group", m.relative_name).value_or("");
 
   std::map<std::string, std::vector<Member>> members;  // by group
   std::vector<std::string> groups;                    // in order of their first field

@@ -10,11 +10,15 @@ namespace zelnar::generator {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kKeys = {
-    // the C++ type of each kind of field
-    "string", "optional_string", "optional", "enum", "message", "repeated", "map", "group_type",
-    // where a field lives, and the structs' shape
-    "group", "order", "namespace", "size", "max_size"};
+// The C++ type of each kind of field: a message's lines give its fields theirs.
+constexpr std::array<std::string_view, 8> kTypeKeys = {"string",   "optional_string", "optional", "enum",
+                                                       "message",  "repeated",        "map",      "group_type"};
+// Where a field lives, and the structs' shape: only the lines that name it.
+constexpr std::array<std::string_view, 5> kShapeKeys = {"group", "order", "namespace", "size", "max_size"};
+
+bool is_type_key(std::string_view key) {
+  return std::find(kTypeKeys.begin(), kTypeKeys.end(), key) != kTypeKeys.end();
+}
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
@@ -82,7 +86,7 @@ bool Options::load(const std::string& path, std::string& error) {
         continue;
       }
       const std::string key = token.substr(0, colon);
-      if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
+      if (!is_type_key(key) && std::find(kShapeKeys.begin(), kShapeKeys.end(), key) == kShapeKeys.end()) {
         error = where + "unknown option " + key;
         return false;
       }
@@ -100,11 +104,12 @@ bool Options::load(const std::string& path, std::string& error) {
 }
 
 std::optional<std::string> Options::get(const std::string& name, const std::string& key, const std::string& scope) {
+  const bool inherited = is_type_key(key) && !scope.empty();
   std::optional<std::string> value;
   for (Rule& rule : rules_) {
     bool hit = false;
     for (std::size_t i = 0; i < rule.patterns.size(); ++i) {
-      if (matches(rule.patterns[i], name) || (!scope.empty() && matches(rule.patterns[i], scope))) {
+      if (matches(rule.patterns[i], name) || (inherited && matches(rule.patterns[i], scope))) {
         rule.used[i] = true;
         hit = true;
       }

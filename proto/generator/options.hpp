@@ -23,8 +23,10 @@ class Options {
 
   // The value of `key` for a message, a group ("Device.details") or a field
   // ("Device.id"), as its package-relative name gives it: every line that
-  // matches applies, in order. A type is looked up with the message as
-  // `scope`, whose lines then apply too. Marks the lines that matched as used.
+  // matches applies, in order. For a type key (`string`, `repeated`, ...)
+  // the lines that match `scope`, its message, apply too; a shape key
+  // (`group`, `size`, ...) only the lines that match the name. Marks the
+  // lines that matched as used.
   std::optional<std::string> get(const std::string& name, const std::string& key,
                                  const std::string& scope = {});
 
