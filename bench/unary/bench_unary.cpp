@@ -38,7 +38,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "common/runtime.hpp"
-#include "proto/client/store_client.hpp"
+#include "proto/src/generated/zelnar.store.v1/client.hpp"
 #include "proto/store/requests.hpp"
 #include "tests/peers/raw_h2/raw_h2_server.hpp"
 #include "tests/peers/reference_store/reference_store.hpp"

@@ -1,48 +1,11 @@
 #include "proto/store/codec.hpp"
 
-#include "proto/store/tables.hpp"
+#include "proto/src/generated/zelnar.store.v1/tables.hpp"
 #include "proto/wire/fields.hpp"
 
 namespace zelnar::store::v1 {
 
 using wire::Input;
-using wire::WireType;
-
-bool team::Owner::merge(std::uint32_t, WireType type, Input& in, int) {
-  return wire::merge_oneof_string<OwnerAccountId>(value, type, in);
-}
-
-bool service_instance::Owner::merge(std::uint32_t, WireType type, Input& in, int) {
-  return wire::merge_oneof_string<OwnerAccountId>(value, type, in);
-}
-
-bool device::Owner::merge(std::uint32_t tag, WireType type, Input& in, int) {
-  if (tag == members[0].tag) return wire::merge_oneof_string<OwnerAccountId>(value, type, in);
-  return wire::merge_oneof_string<OwnerTeamId>(value, type, in);
-}
-
-namespace {
-
-template <class Member, class Variant>
-std::optional<std::string_view> held_text(const Variant& oneof) {
-  const auto* member = std::get_if<Member>(&oneof);
-  if (!member) return std::nullopt;
-  return member->value.view();
-}
-
-}  // namespace
-
-std::optional<std::string_view> owner_account_id(const Team& team) {
-  return held_text<team::OwnerAccountId>(team.owner.value);
-}
-
-std::optional<std::string_view> owner_account_id(const ServiceInstance& instance) {
-  return held_text<service_instance::OwnerAccountId>(instance.owner.value);
-}
-
-std::optional<std::string_view> owner_account_id(const Device& device) {
-  return held_text<device::OwnerAccountId>(device.details->owner.value);
-}
 
 std::size_t encoded_len(const FindTeamsRequest& request) { return wire::encoded_len(request); }
 std::size_t encoded_len(const FindDevicesRequest& request) { return wire::encoded_len(request); }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/store/messages.hpp"
+#include "proto/src/generated/zelnar.store.v1/messages.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::store::v1 {
@@ -15,8 +15,11 @@ std::size_t encoded_len(const FindTeamsRequest& request);
 std::size_t encoded_len(const FindDevicesRequest& request);
 std::size_t encoded_len(const FindServiceInstancesRequest& request);
 
-// Appends the request's encoding to `out`: fields in tag order, each nested
-// length computed before its bytes, in one pass. Cannot fail.
+// Appends the request's encoding to `out`, fields in tag order; reserves
+// room for it first. A nested message's length goes before its bytes, so
+// nothing is patched afterwards, and is measured from the table again at
+// each level above it: for requests nested two deep that costs less than
+// keeping the lengths would. Cannot fail.
 void encode(const FindTeamsRequest& request, std::string& out);
 void encode(const FindDevicesRequest& request, std::string& out);
 void encode(const FindServiceInstancesRequest& request, std::string& out);

@@ -2,7 +2,7 @@
 // The only requests this program sends to the Store.
 #include <string>
 
-#include "proto/store/messages.hpp"
+#include "proto/src/generated/zelnar.store.v1/messages.hpp"
 
 namespace zelnar::store::v1 {
 

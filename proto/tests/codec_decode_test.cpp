@@ -6,6 +6,7 @@
 #include <string>
 
 #include "proto/store/codec.hpp"
+#include "proto/store/owners.hpp"
 #include "proto/tests/wire_bytes.hpp"
 
 namespace v1 = zelnar::store::v1;

@@ -3,15 +3,18 @@
 // our requests parse back with libprotobuf to the same request and bytes, and
 // each field table agrees with protoc's descriptor.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "proto/store/codec.hpp"
-#include "proto/store/tables.hpp"
+#include "proto/src/generated/zelnar.store.v1/tables.hpp"
 #include "proto/tests/wire_bytes.hpp"
 #include "zelnar/store/v1/store.pb.h"
 
@@ -333,7 +336,7 @@ void expect_row_matches(const Row& row, const gp::Descriptor* d) {
     }
     if constexpr (label != w::Label::Map && w::row_type<Row>() == w::Type::Message) {
       using E = typename w::kind_of<T>::element;
-      EXPECT_EQ(fd->message_type()->name(), w::Schema<E>::name) << where;
+      EXPECT_EQ(fd->message_type()->full_name(), w::Schema<E>::full_name) << where;
     }
   }
 }
@@ -341,38 +344,38 @@ void expect_row_matches(const Row& row, const gp::Descriptor* d) {
 template <class M>
 void expect_table_matches(const gp::Descriptor* d) {
   EXPECT_EQ(d->name(), w::Schema<M>::name);
+  EXPECT_EQ(d->full_name(), w::Schema<M>::full_name);
   EXPECT_EQ(static_cast<std::size_t>(d->field_count()), w::row_count<M>) << d->name();
   std::apply([&](const auto&... row) { (expect_row_matches(row, d), ...); }, w::Schema<M>::fields);
 }
 
+// Every table against the descriptor of its full name, and every message of
+// store.proto (nested ones too; a map's entries are the map's) has a table.
 TEST(FieldTables, AgreeWithProtocDescriptors) {
-  namespace rei = v1::redfish_ethernet_interface;
-  expect_table_matches<v1::Timestamp>(gp::Timestamp::descriptor());
-  expect_table_matches<v1::FieldMask>(gp::FieldMask::descriptor());
-  expect_table_matches<v1::TeamFilter>(pb::TeamFilter::descriptor());
-  expect_table_matches<v1::ServiceInstanceFilter>(pb::ServiceInstanceFilter::descriptor());
-  expect_table_matches<v1::OwnerAccountIdOrOneOfOwnerTeamIds>(pb::OwnerAccountIdOrOneOfOwnerTeamIds::descriptor());
-  expect_table_matches<v1::DeviceFilter>(pb::DeviceFilter::descriptor());
-  expect_table_matches<v1::FindTeamsRequest>(pb::FindTeamsRequest::descriptor());
-  expect_table_matches<v1::FindDevicesRequest>(pb::FindDevicesRequest::descriptor());
-  expect_table_matches<v1::FindServiceInstancesRequest>(pb::FindServiceInstancesRequest::descriptor());
-  expect_table_matches<v1::FindTeamsResponse>(pb::FindTeamsResponse::descriptor());
-  expect_table_matches<v1::FindDevicesResponse>(pb::FindDevicesResponse::descriptor());
-  expect_table_matches<v1::FindServiceInstancesResponse>(pb::FindServiceInstancesResponse::descriptor());
-  expect_table_matches<v1::Team>(pb::Team::descriptor());
-  expect_table_matches<v1::ServiceInstance>(pb::ServiceInstance::descriptor());
-  expect_table_matches<v1::Device>(pb::Device::descriptor());
-  expect_table_matches<v1::RedfishEthernetInterface>(pb::RedfishEthernetInterface::descriptor());
-  expect_table_matches<rei::Vlan>(pb::RedfishEthernetInterface_Vlan::descriptor());
-  expect_table_matches<rei::DhcPv4>(pb::RedfishEthernetInterface_DhcPv4::descriptor());
-  expect_table_matches<rei::DhcPv6>(pb::RedfishEthernetInterface_DhcPv6::descriptor());
-  expect_table_matches<rei::StatelessAddressAutoConfig>(
-      pb::RedfishEthernetInterface_StatelessAddressAutoConfig::descriptor());
-  expect_table_matches<v1::IPv4Address>(pb::IPv4Address::descriptor());
-  expect_table_matches<v1::IPv6Address>(pb::IPv6Address::descriptor());
-  expect_table_matches<v1::IPv6AddressPolicy>(pb::IPv6AddressPolicy::descriptor());
-  expect_table_matches<v1::IPv6StaticAddress>(pb::IPv6StaticAddress::descriptor());
-  expect_table_matches<v1::IPv6GatewayStaticAddress>(pb::IPv6GatewayStaticAddress::descriptor());
+  const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
+  std::set<std::string> tables;
+  [&]<class... M>(std::tuple<M...>*) {
+    (
+        [&] {
+          const std::string name(w::Schema<M>::full_name);
+          tables.insert(name);
+          const gp::Descriptor* d = pool->FindMessageTypeByName(name);
+          ASSERT_NE(d, nullptr) << name;
+          expect_table_matches<M>(d);
+        }(),
+        ...);
+  }(static_cast<v1::Messages*>(nullptr));
+
+  std::vector<const gp::Descriptor*> pending;
+  const gp::FileDescriptor* file = pb::Team::descriptor()->file();
+  for (int i = 0; i < file->message_type_count(); ++i) pending.push_back(file->message_type(i));
+  while (!pending.empty()) {
+    const gp::Descriptor* d = pending.back();
+    pending.pop_back();
+    if (d->options().map_entry()) continue;
+    EXPECT_TRUE(tables.contains(d->full_name())) << d->full_name() << " has no field table";
+    for (int i = 0; i < d->nested_type_count(); ++i) pending.push_back(d->nested_type(i));
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // kept together behind one pointer.
 //
 // A message M takes part by specialising Schema<M> with `name` (the protocol's
-// name without the package) and `fields` (a std::tuple of rows).
+// name without the package, for error trails), `full_name` (with it, for
+// matching descriptors) and `fields` (a std::tuple of rows). The Store's are
+// generated from store.proto (proto/src/generated).
 // A oneof is a type with `static constexpr bool is_oneof = true`, a member
 // `bool merge(std::uint32_t tag, WireType, Input&, int budget)`, and a table
 // `members` of its (tag, name) pairs; it gets one row per member tag.

@@ -9,7 +9,7 @@
 #include "cmd/stripe/send_daily_usage/systems_mgmt_team_members.hpp"
 #include "common/utf8.hpp"
 #include "logging.hpp"
-#include "proto/client/store_client.hpp"
+#include "proto/src/generated/zelnar.store.v1/client.hpp"
 #include "store_client.hpp"
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage {

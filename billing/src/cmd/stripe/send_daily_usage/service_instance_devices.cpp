@@ -8,6 +8,7 @@
 #include "cmd/stripe/send_daily_usage/billing_day.hpp"
 #include "cmd/stripe/send_daily_usage/find_subscription_item_for_meter.hpp"
 #include "logging.hpp"
+#include "proto/store/owners.hpp"
 #include "proto/store/requests.hpp"
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage::service_instance_devices {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "proto/client/store_client.hpp"
-#include "proto/store/messages.hpp"
+#include "proto/src/generated/zelnar.store.v1/client.hpp"
+#include "proto/src/generated/zelnar.store.v1/messages.hpp"
 #include "stripe/client.hpp"
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage::service_instance_devices {

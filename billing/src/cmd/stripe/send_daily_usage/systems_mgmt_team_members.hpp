@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "proto/client/store_client.hpp"
+#include "proto/src/generated/zelnar.store.v1/client.hpp"
 #include "stripe/client.hpp"
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_members {

@@ -1,6 +1,6 @@
 // StoreClient against the reference Store, a gRPC C++ server compiled from
 // our store.proto: what goes over the wire and what comes back.
-#include "proto/client/store_client.hpp"
+#include "proto/src/generated/zelnar.store.v1/client.hpp"
 
 #include <gtest/gtest.h>
 
