@@ -5,12 +5,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
-#include <future>
+#include <exception>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "stripe/decode.hpp"
@@ -25,7 +23,6 @@ namespace zelnar::stripe {
 std::string_view user_agent() { return "zelnar-stripe/" ZB_STRIPE_VERSION; }
 
 struct Client::State {
-  asio::io_context* io;
   std::string secret_key;
   std::string base_url;
   RootStore roots;
@@ -34,10 +31,9 @@ struct Client::State {
   // TLS sessions, so a new connection resumes one instead of a full
   // handshake. Connections themselves are never shared. Kept per client: a
   // session verified against one client's roots must not spare another
-  // client its own verification. Transfers run on several runtime workers,
-  // hence a lock for each kind of shared data.
+  // client its own verification. Only the client's one request at a time
+  // uses it, on the calling thread, so it needs no lock.
   CURLSH* share = nullptr;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   State() = default;
   State(const State&) = delete;
@@ -96,21 +92,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* state) {
-  static_cast<Client::State*>(state)->locks[data].lock();
-}
-
-void unlock_shared(CURL*, curl_lock_data data, void* state) {
-  static_cast<Client::State*>(state)->locks[data].unlock();
-}
-
 bool make_share(Client::State& state) {
   state.share = curl_share_init();
   if (state.share == nullptr) return false;
-  return curl_share_setopt(state.share, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_USERDATA, &state) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+  return curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
          curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
 }
 
@@ -140,8 +125,7 @@ struct Request {
   std::string body;  // POST only
 };
 
-// One transfer on a fresh handle: a new connection, closed afterwards. Runs on
-// a runtime worker; blocks that worker for the transfer.
+// One transfer on a fresh handle: a new connection, closed afterwards.
 Result<Answer> perform(const Client::State& state, const Request& request) {
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
@@ -222,18 +206,15 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   return answer;
 }
 
-// Runs the transfer on the runtime and waits for it on the calling thread.
-Result<Answer> transfer(const std::shared_ptr<const Client::State>& state, Request request) {
-  std::promise<Result<Answer>> done;
-  auto future = done.get_future();
-  asio::post(*state->io, [state, request = std::move(request), done = std::move(done)]() mutable {
-    try {
-      done.set_value(perform(*state, request));
-    } catch (const std::exception& e) {
-      done.set_value(fail(ConnectionError(CURLE_FAILED_INIT, fmt::format("request aborted: {}", e.what()))));
-    }
-  });
-  return future.get();
+// The transfer, on the calling thread. This is where the libraries a request
+// runs through stop: an exception from inside (a failed allocation, say)
+// becomes the request's error value instead of unwinding into the program.
+Result<Answer> transfer(const Client::State& state, const Request& request) {
+  try {
+    return perform(state, request);
+  } catch (const std::exception& e) {
+    return fail(ConnectionError(CURLE_FAILED_INIT, fmt::format("request aborted: {}", e.what())));
+  }
 }
 
 template <class T>
@@ -242,11 +223,9 @@ Result<T> scrubbed(Result<T> result, std::string_view key) {
   return fail(scrub(result.error(), key));
 }
 
-Result<std::shared_ptr<const Client::State>> make_state(asio::io_context& io, std::string secret_key,
-                                                       std::string base_url, RootStore roots) {
+Result<std::unique_ptr<Client::State>> make_state(std::string secret_key, std::string base_url, RootStore roots) {
   global_init();
-  auto state = std::make_shared<Client::State>();
-  state->io = &io;
+  auto state = std::make_unique<Client::State>();
   state->secret_key = std::move(secret_key);
   state->base_url = std::move(base_url);
   state->roots = std::move(roots);
@@ -269,22 +248,26 @@ Result<void> usable_key(std::string& secret_key) {
 
 }  // namespace
 
-Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(std::string secret_key) {
   if (auto key = usable_key(secret_key); !key) return fail(key.error());
   auto roots = system_roots();
   if (!roots) return fail(roots.error());
-  auto state = make_state(io, std::move(secret_key), std::string(kApiBase), std::move(*roots));
+  auto state = make_state(std::move(secret_key), std::string(kApiBase), std::move(*roots));
   if (!state) return fail(state.error());
   return Client(std::move(*state));
 }
 
-Result<Client> Client::create(asio::io_context& io, std::string secret_key, std::string base_url,
-                              std::string ca_pem) {
+Result<Client> Client::create(std::string secret_key, std::string base_url, std::string ca_pem) {
   if (auto key = usable_key(secret_key); !key) return fail(key.error());
   auto roots = usable_roots(ca_pem, "the given PEM");
   if (!roots) return fail(roots.error());
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto state = make_state(io, std::move(secret_key), std::move(base_url), std::move(*roots));
+  auto state = make_state(std::move(secret_key), std::move(base_url), std::move(*roots));
   if (!state) return fail(state.error());
   return Client(std::move(*state));
 }
@@ -292,7 +275,7 @@ Result<Client> Client::create(asio::io_context& io, std::string secret_key, std:
 Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {
   Request request;
   request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, encode_path_segment(id.as_str()));
-  auto answer = transfer(state_, std::move(request));
+  auto answer = transfer(*state_, request);
   if (!answer) return fail(answer.error());
   return scrubbed(decode_subscription_answer(answer->status, answer->body), state_->secret_key);
 }
@@ -304,7 +287,7 @@ Result<UsageRecord> Client::create_usage_record(std::string_view subscription_it
   request.url = fmt::format("{}/v1/subscription_items/{}/usage_records", state_->base_url,
                             encode_path_segment(subscription_item_id));
   request.body = usage_record_form(params);
-  auto answer = transfer(state_, std::move(request));
+  auto answer = transfer(*state_, request);
   if (!answer) return fail(answer.error());
   return scrubbed(decode_usage_record_answer(answer->status, answer->body), state_->secret_key);
 }
