@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "stripe/decode.hpp"
-#include "stripe/request.hpp"
+#include "stripe/encode.hpp"
+#include "stripe/roots.hpp"
 
 #ifndef ZB_STRIPE_VERSION
 #define ZB_STRIPE_VERSION "0.0.0"
@@ -274,7 +275,7 @@ Result<Client> Client::create(std::string secret_key, std::string base_url, std:
 
 Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {
   Request request;
-  request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, encode_path_segment(id.as_str()));
+  request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, percent_encode(id.as_str()));
   auto answer = transfer(*state_, request);
   if (!answer) return fail(answer.error());
   return scrubbed(decode_subscription_answer(answer->status, answer->body), state_->secret_key);
@@ -285,7 +286,7 @@ Result<UsageRecord> Client::create_usage_record(std::string_view subscription_it
   Request request;
   request.post = true;
   request.url = fmt::format("{}/v1/subscription_items/{}/usage_records", state_->base_url,
-                            encode_path_segment(subscription_item_id));
+                            percent_encode(subscription_item_id));
   request.body = usage_record_form(params);
   auto answer = transfer(*state_, request);
   if (!answer) return fail(answer.error());

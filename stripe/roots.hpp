@@ -1,28 +1,15 @@
 #pragma once
-// The pieces of a request that need care: ids placed into a path, the form
-// body of a usage record, and the root certificates the connection trusts.
+// The root certificates a client trusts: read once, when it is made, from a
+// PEM bundle (the operating system's, or one given), into one OpenSSL store
+// that every connection's TLS context shares.
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include <openssl/x509.h>
 
 #include "common/error.hpp"
-#include "stripe/objects.hpp"
 
 namespace zelnar::stripe {
-
-// Percent-encodes every byte but ASCII letters, digits, '-', '_' and '~', so
-// any id fills exactly one path segment: '/', '?', '#', '%' and blanks are
-// encoded, and so is '.', which keeps "." and ".." from being dot-segments.
-std::string encode_path_segment(std::string_view id);
-
-// application/x-www-form-urlencoded value: as a path segment, plus nothing
-// else to spare (numbers and the action words pass unchanged).
-std::string encode_form_value(std::string_view value);
-
-// "quantity=Q[&action=A][&timestamp=T]", in that order.
-std::string usage_record_form(const UsageRecordParams& params);
 
 // The trusted roots, parsed once and shared (reference-counted) by the
 // SSL_CTX of every connection.
