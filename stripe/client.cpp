@@ -5,12 +5,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/write_all.hpp"
 #include "stripe/decode.hpp"
 #include "stripe/encode.hpp"
 #include "stripe/roots.hpp"
@@ -295,11 +295,11 @@ Result<UsageRecord> Client::create_usage_record(std::string_view subscription_it
 
 Result<SubscriptionId> SubscriptionId::parse(std::string_view text) {
   if (text.substr(0, kPrefix.size()) == kPrefix) return SubscriptionId(std::string(text));
-  // One write, so the line cannot interleave with a log record.
-  std::string line = fmt::format("bad id is: {} (expected: \"{}\") for SubscriptionId\n", text, kPrefix);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return fail(IdFormatError(std::string(text)));
+  IdFormatError refused{std::string(text)};
+  // Outside the logger, in one write so the line cannot interleave with a
+  // log record.
+  write_all(2, refused.message() + "\n");
+  return fail(std::move(refused));
 }
 
 }  // namespace zelnar::stripe
