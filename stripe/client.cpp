@@ -19,7 +19,7 @@
 #define ZB_STRIPE_VERSION "0.0.0"
 #endif
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 std::string_view user_agent() { return "zelnar-stripe/" ZB_STRIPE_VERSION; }
 
@@ -302,4 +302,4 @@ Result<SubscriptionId> SubscriptionId::parse(std::string_view text) {
   return fail(std::move(refused));
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -11,7 +11,7 @@
 #include "stripe/errors.hpp"
 #include "stripe/objects.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 inline constexpr std::string_view kApiBase = "https://api.stripe.com";
 inline constexpr std::string_view kApiVersion = "2023-10-16";
@@ -50,4 +50,4 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -9,7 +9,7 @@
 
 #include "stripe/errors.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 using json = nlohmann::json;
@@ -211,4 +211,4 @@ Result<UsageRecord> decode_usage_record_answer(long status, std::string_view bod
   return decode_answer<UsageRecord>(status, body, decode_usage_record);
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -39,4 +39,4 @@ std::string usage_record_form(const UsageRecordParams& params) {
   return body;
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -6,7 +6,7 @@
 
 #include "stripe/objects.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 // Percent-encodes every byte but ASCII letters, digits, '-', '_' and '~'. An
 // id so encoded fills exactly one path segment: '/', '?', '#', '%' and blanks
@@ -17,4 +17,4 @@ std::string percent_encode(std::string_view text);
 // "quantity=Q[&action=A][&timestamp=T]", in that order.
 std::string usage_record_form(const UsageRecordParams& params);
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -5,7 +5,7 @@
 #include "common/debug_text.hpp"
 #include "stripe/objects.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 std::string optional_quoted(const std::optional<std::string>& value) {
@@ -65,4 +65,4 @@ std::string IdFormatError::debug() const {
                      quoted(SubscriptionId::kPrefix));
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -14,7 +14,7 @@
 
 #include "stripe/errors.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 std::string openssl_reason() {
@@ -84,4 +84,4 @@ Result<RootStore> system_roots() {
   return usable_roots(text.str(), path);
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

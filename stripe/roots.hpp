@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 // The trusted roots, parsed once and shared (reference-counted) by the
 // SSL_CTX of every connection.
@@ -27,4 +27,4 @@ Result<RootStore> usable_roots(std::string_view pem, std::string_view source);
 // default certificate file; read once.
 Result<RootStore> system_roots();
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-namespace zs = ::zelnar::stripe;
+namespace zs = zelnar::stripe_api;
 
 constexpr char kKey[] = "zb-sentinel-key-0123";
 constexpr char kNoMatch[] = "No subscription item found matching meter";

@@ -12,7 +12,7 @@
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
 #include "tests/support/child.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -529,4 +529,4 @@ TEST(SubscriptionIdTest, AcceptsOnlyTheExactPrefix) {
 }
 
 }  // namespace
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -17,7 +17,7 @@ zelnar::Result<void> run(asio::io_context& io, Opts opts) {
     // Nothing further runs: no client, no job, no outcome report.
     std::_Exit(1);
   }
-  auto client = ::zelnar::stripe::Client::create(std::string(token));
+  auto client = zelnar::stripe_api::Client::create(std::string(token));
   if (!client) return zelnar::fail(std::move(client.error()));
   return std::visit(
       [&](auto&& job) { return send_daily_usage::run(io, std::move(job.opts), std::move(*client)); },

@@ -6,12 +6,9 @@
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage {
 
-namespace zs = ::zelnar::stripe;
-
-zelnar::Result<zs::SubscriptionItem> find_subscription_item_for_meter(const zs::Client& client,
-                                                                       std::string_view subscription_id,
-                                                                       std::string_view meter) {
-  auto id = zs::SubscriptionId::parse(subscription_id);
+zelnar::Result<zelnar::stripe_api::SubscriptionItem> find_subscription_item_for_meter(
+    const zelnar::stripe_api::Client& client, std::string_view subscription_id, std::string_view meter) {
+  auto id = zelnar::stripe_api::SubscriptionId::parse(subscription_id);
   if (!id) return zelnar::fail(id.error());
 
   // Retrieved anew on every call: two callers sharing a subscription each
@@ -19,7 +16,7 @@ zelnar::Result<zs::SubscriptionItem> find_subscription_item_for_meter(const zs::
   auto subscription = client.retrieve_subscription(*id);
   if (!subscription) return zelnar::fail(subscription.error());
 
-  for (const zs::SubscriptionItem& item : subscription->items) {
+  for (const zelnar::stripe_api::SubscriptionItem& item : subscription->items) {
     if (!item.price) {
       logging::warn(kFindItemTarget, "Subscription item " + item.id + " is missing price info");
       continue;

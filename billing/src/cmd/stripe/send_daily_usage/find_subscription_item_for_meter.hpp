@@ -17,9 +17,9 @@ inline constexpr std::string_view kFindItemTarget =
 // the first item whose price metadata "meter" equals `meter` byte for byte.
 // Items without price, metadata or "meter" key get a WARN line each and are
 // passed over. Errors: the id-format error, the Stripe client's error
-// unchanged (a stripe::RequestError), or "No subscription item found
+// unchanged (a stripe_api::RequestError), or "No subscription item found
 // matching meter".
-zelnar::Result<::zelnar::stripe::SubscriptionItem> find_subscription_item_for_meter(
-    const ::zelnar::stripe::Client& client, std::string_view subscription_id, std::string_view meter);
+zelnar::Result<zelnar::stripe_api::SubscriptionItem> find_subscription_item_for_meter(
+    const zelnar::stripe_api::Client& client, std::string_view subscription_id, std::string_view meter);
 
 }  // namespace zelnar_billing::cmd::stripe::send_daily_usage

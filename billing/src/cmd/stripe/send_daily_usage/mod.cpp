@@ -14,7 +14,7 @@
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage {
 
-zelnar::Result<void> run(asio::io_context& io, Opts opts, ::zelnar::stripe::Client stripe_client) {
+zelnar::Result<void> run(asio::io_context& io, Opts opts, zelnar::stripe_api::Client stripe_client) {
   const std::string billing_day = opts.yyyy_mm_dd ? std::move(*opts.yyyy_mm_dd) : default_billing_day();
 
   const char* store_url = std::getenv("STORE_URL");

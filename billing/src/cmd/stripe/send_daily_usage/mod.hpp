@@ -13,6 +13,6 @@ namespace zelnar_billing::cmd::stripe::send_daily_usage {
 
 inline constexpr std::string_view kTarget = "zelnar_billing::cmd::stripe::send_daily_usage";
 
-zelnar::Result<void> run(asio::io_context& io, Opts opts, ::zelnar::stripe::Client stripe_client);
+zelnar::Result<void> run(asio::io_context& io, Opts opts, zelnar::stripe_api::Client stripe_client);
 
 }  // namespace zelnar_billing::cmd::stripe::send_daily_usage

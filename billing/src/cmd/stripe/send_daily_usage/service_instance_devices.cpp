@@ -29,7 +29,7 @@ bool in_window(const v1::ServiceInstance& instance, std::int64_t start, std::int
   return true;
 }
 
-zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
   auto response = store.find_service_instances(v1::service_instances_in_window_request());
   if (!response) return zelnar::fail(std::move(response).error());
@@ -55,7 +55,7 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     // retrieval would leave none, so it is logged here.
     auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kMeter);
     if (!item) {
-      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
+      if (item.error().as<zelnar::stripe_api::RequestError>() != nullptr) {
         logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
                        {{"service_instance_id", std::string(instance->id)},
                         {"stripe_subscription_id", std::string(*instance->stripe_subscription_id)},
@@ -68,9 +68,9 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
   return {};
 }
 
-zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                                     const v1::ServiceInstance& instance,
-                                    const ::zelnar::stripe::SubscriptionItem& item, std::string_view billing_day) {
+                                    const zelnar::stripe_api::SubscriptionItem& item, std::string_view billing_day) {
   const auto owner = v1::owner_account_id(instance);
   if (!owner) {
     // Without an owner there is nobody whose devices could be counted; a

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kMeter = "device";
 }  // namespace
 
-zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
   auto start = day_start(billing_day);
   if (!start) return zelnar::fail(std::move(start).error());
@@ -47,7 +47,7 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
     // As in the device phase: only a failed retrieval needs a line of ours.
     auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kMeter);
     if (!item) {
-      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
+      if (item.error().as<zelnar::stripe_api::RequestError>() != nullptr) {
         logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
                        {{"team_id", std::string(team.id)},
                         {"stripe_subscription_id", std::string(*instance.stripe_subscription_id)},
@@ -61,7 +61,7 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
 
     auto record = stripe.create_usage_record(
         item->id,
-        {.quantity = team_member_count, .action = ::zelnar::stripe::UsageAction::Set, .timestamp = *noon});
+        {.quantity = team_member_count, .action = zelnar::stripe_api::UsageAction::Set, .timestamp = *noon});
     if (!record) return zelnar::fail(std::move(record).error());
 
     logging::info(kTarget, "Sent usage to Stripe",
