@@ -1,3 +1,4 @@
+// Module `cmd::stripe`: the `stripe` command, from the secret key to the job.
 #include "cmd/stripe/mod.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Module `cmd::stripe::send_daily_usage`: the daily usage job, from the
+// billing day and the Store channel to its two phases.
 #include "cmd/stripe/send_daily_usage/mod.hpp"
 
 #include <cstdlib>

@@ -1,6 +1,8 @@
 #pragma once
-// The daily usage job: fixes the billing day, connects to the Store and runs
-// the device phase, then the team-membership phase.
+// Module `cmd::stripe::send_daily_usage`: the daily usage job, which fixes the
+// billing day, connects to the Store and runs the device phase, then the
+// team-membership phase. The phases are modules below it, in the files
+// beside this one.
 #include <string_view>
 
 #include <asio/io_context.hpp>
