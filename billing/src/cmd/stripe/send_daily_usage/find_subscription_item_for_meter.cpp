@@ -1,6 +1,7 @@
 #include "cmd/stripe/send_daily_usage/find_subscription_item_for_meter.hpp"
 
 #include <string>
+#include <utility>
 
 #include "logging.hpp"
 
@@ -33,6 +34,15 @@ zelnar::Result<zelnar::stripe_api::SubscriptionItem> find_subscription_item_for_
     if (entry->second == meter) return item;
   }
   return zelnar::fail(zelnar::Error::plain("No subscription item found matching meter"));
+}
+
+void log_failed_retrieval(std::string_view target, std::string_view message, logging::Field subject,
+                          std::string_view subscription_id, const zelnar::Error& error) {
+  if (error.as<zelnar::stripe_api::RequestError>() == nullptr) return;
+  logging::error(target, message,
+                 {std::move(subject),
+                  {"stripe_subscription_id", std::string(subscription_id)},
+                  {"error", error.debug()}});
 }
 
 }  // namespace zelnar_billing::cmd::stripe::send_daily_usage

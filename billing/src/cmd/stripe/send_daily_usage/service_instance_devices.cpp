@@ -16,9 +16,6 @@ namespace v1 = zelnar::store::v1;
 
 namespace {
 
-constexpr std::string_view kMeter = "device";
-constexpr std::int64_t kDaySeconds = 86'400;
-
 bool valid(const std::optional<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
 
 }  // namespace
@@ -37,30 +34,23 @@ zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::C
 
   // The window is computed only now: a day that does not parse fails after the
   // Store has been asked.
-  auto start = day_start(billing_day);
-  if (!start) return zelnar::fail(std::move(start).error());
-  const std::int64_t end = *start + kDaySeconds;
+  auto day = day_bounds(billing_day);
+  if (!day) return zelnar::fail(std::move(day).error());
 
   std::vector<const v1::ServiceInstance*> selected;
   for (const v1::ServiceInstance& instance : instances) {
-    if (in_window(instance, *start, end)) selected.push_back(&instance);
+    if (in_window(instance, day->start, day->end)) selected.push_back(&instance);
   }
   logging::info(kTarget,
                 fmt::format("Found {} service instances provisioned on {}", selected.size(), billing_day));
 
   for (const v1::ServiceInstance* instance : selected) {
     if (!instance->stripe_subscription_id) continue;
-    // A failed lookup skips the instance. A refused id and a subscription
-    // without a device item leave the lookup's own traces; a failed
-    // retrieval would leave none, so it is logged here.
-    auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kMeter);
+    auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kDeviceMeter);
     if (!item) {
-      if (item.error().as<zelnar::stripe_api::RequestError>() != nullptr) {
-        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
-                       {{"service_instance_id", std::string(instance->id)},
-                        {"stripe_subscription_id", std::string(*instance->stripe_subscription_id)},
-                        {"error", item.error().debug()}});
-      }
+      log_failed_retrieval(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
+                           {"service_instance_id", std::string(instance->id)}, *instance->stripe_subscription_id,
+                           item.error());
       continue;
     }
     if (auto sent = send_to_stripe(store, stripe, *instance, *item, billing_day); !sent) return sent;

@@ -12,10 +12,6 @@ namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_membe
 
 namespace v1 = zelnar::store::v1;
 
-namespace {
-constexpr std::string_view kMeter = "device";
-}  // namespace
-
 zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
   auto start = day_start(billing_day);
@@ -44,15 +40,10 @@ zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::C
     const v1::ServiceInstance& instance = instances->message.service_instances.front();
     if (!instance.stripe_subscription_id) continue;
 
-    // As in the device phase: only a failed retrieval needs a line of ours.
-    auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kMeter);
+    auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kDeviceMeter);
     if (!item) {
-      if (item.error().as<zelnar::stripe_api::RequestError>() != nullptr) {
-        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
-                       {{"team_id", std::string(team.id)},
-                        {"stripe_subscription_id", std::string(*instance.stripe_subscription_id)},
-                        {"error", item.error().debug()}});
-      }
+      log_failed_retrieval(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
+                           {"team_id", std::string(team.id)}, *instance.stripe_subscription_id, item.error());
       continue;
     }
 
