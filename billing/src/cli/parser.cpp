@@ -11,44 +11,6 @@ namespace {
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpSwitchAbout = "Print help";
 
-std::u32string decode_lossy(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    // A maximal invalid subpart reads as one U+FFFD, so what we echo back is
-    // what a terminal would show anyway.
-    const zelnar::CodePoint cp = zelnar::decode_utf8(s);
-    out += cp.value;
-    s.remove_prefix(cp.length);
-  }
-  return out;
-}
-
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view cps) {
-  std::string out;
-  for (char32_t cp : cps) out += encode(cp);
-  return out;
-}
-
 std::string usage_of(const Command& cmd, std::string_view path) {
   std::string usage(path);
   if (!cmd.args.empty()) usage += " [OPTIONS]";
@@ -153,7 +115,7 @@ Exit help_subcommand(const Command& level, std::string path, std::span<const std
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (looks_like_flag(w)) {
-      return error_exit("unexpected argument '" + lossy_utf8(w) + "' found", std::nullopt,
+      return error_exit("unexpected argument '" + zelnar::lossy_utf8(w) + "' found", std::nullopt,
                         help_path + " [COMMAND]...");
     }
     if (w == "help" && !cmd->subcommands.empty() && i + 1 == words.size()) {
@@ -164,8 +126,8 @@ Exit help_subcommand(const Command& level, std::string path, std::span<const std
       std::vector<std::string> names;
       for (const Command& c : cmd->subcommands) names.push_back(c.name);
       if (!names.empty()) names.push_back("help");
-      auto tip = similar(lossy_utf8(w), names);
-      return error_exit("unrecognized subcommand '" + lossy_utf8(w) + "'",
+      auto tip = similar(zelnar::lossy_utf8(w), names);
+      return error_exit("unrecognized subcommand '" + zelnar::lossy_utf8(w) + "'",
                         tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
                         usage_of(*cmd, path));
     }
@@ -182,13 +144,8 @@ void fill_switches(Matches& m, const Command& cmd) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view text) {
-  if (zelnar::is_valid_utf8(text)) return std::string(text);
-  return encode(decode_lossy(text));
-}
-
 double jaro(std::string_view a_text, std::string_view b_text) {
-  std::u32string a = decode_lossy(a_text), b = decode_lossy(b_text);
+  std::u32string a = zelnar::decode_utf8_lossy(a_text), b = zelnar::decode_utf8_lossy(b_text);
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   size_t range = std::max(a.size(), b.size()) / 2;
@@ -252,7 +209,7 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
                       usage_of(*cmd, path));
   };
   auto no_value_expected = [&](const Arg& arg, std::string_view value) {
-    return error_exit("unexpected value '" + lossy_utf8(value) + "' for '" + shown(arg) +
+    return error_exit("unexpected value '" + zelnar::lossy_utf8(value) + "' for '" + shown(arg) +
                           "' found; no more were expected",
                       std::nullopt, usage_of(*cmd, path));
   };
@@ -273,7 +230,7 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i++];
-    if (trailing) return unexpected(lossy_utf8(a));
+    if (trailing) return unexpected(zelnar::lossy_utf8(a));
     if (a == "--") {
       given = true;
       trailing = true;
@@ -294,8 +251,8 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
         std::vector<std::string> longs;
         for (const Arg& x : cmd->args) longs.push_back(x.long_name);
         longs.push_back("help");
-        auto tip = similar(lossy_utf8(name), longs);
-        return unexpected("--" + lossy_utf8(name),
+        auto tip = similar(zelnar::lossy_utf8(name), longs);
+        return unexpected("--" + zelnar::lossy_utf8(name),
                           tip ? std::optional("a similar argument exists: '--" + *tip + "'") : std::nullopt);
       }
       given = true;
@@ -318,7 +275,11 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
         rest.remove_prefix(cp.length);
         if (c == U'h') return Exit{0, true, help_text(*cmd, path)};
         const Arg* arg = find_short(*cmd, c);
-        if (!arg) return unexpected("-" + encode(c));
+        if (!arg) {
+          std::string shown_short = "-";
+          zelnar::append_utf8(shown_short, c);
+          return unexpected(shown_short);
+        }
         given = true;
         if (m->values.contains(arg->id)) return twice(*arg);
         if (!arg->takes_value) {
@@ -350,12 +311,12 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
       std::vector<std::string> names;
       for (const Command& c : cmd->subcommands) names.push_back(c.name);
       names.push_back("help");
-      auto tip = similar(lossy_utf8(a), names);
-      return error_exit("unrecognized subcommand '" + lossy_utf8(a) + "'",
+      auto tip = similar(zelnar::lossy_utf8(a), names);
+      return error_exit("unrecognized subcommand '" + zelnar::lossy_utf8(a) + "'",
                         tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
                         usage_of(*cmd, path));
     }
-    return unexpected(lossy_utf8(a));
+    return unexpected(zelnar::lossy_utf8(a));
   }
 
   fill_switches(*m, *cmd);

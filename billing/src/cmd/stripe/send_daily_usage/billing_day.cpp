@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "common/utf8.hpp"
+
 namespace zelnar_billing::cmd::stripe::send_daily_usage {
 namespace {
 
@@ -51,22 +53,12 @@ constexpr std::int64_t kMaxInstant = days_from_civil(kMaxYear + 1, 1, 1) * kSeco
 static_assert(civil_from_days(0).year == 1970 && civil_from_days(-1).day == 31);
 static_assert(civil_from_days(days_from_civil(kMinYear, 1, 1)).year == kMinYear);
 
-// Byte length of the Unicode White_Space character that `s` starts with
-// (UTF-8), or 0. The day comes from the command line as any Unicode text.
+// Byte length of the Unicode white space that `s` starts with, or 0. The day
+// comes from the command line as any Unicode text.
 std::size_t space_length(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
+  const zelnar::CodePoint cp = zelnar::decode_utf8(s);
+  return cp.valid && zelnar::is_white_space(cp.value) ? cp.length : 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
