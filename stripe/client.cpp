@@ -255,30 +255,25 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::create(std::string secret_key) {
-  if (auto key = usable_key(secret_key); !key) return fail(key.error());
-  auto roots = system_roots();
-  if (!roots) return fail(roots.error());
-  auto state = make_state(std::move(secret_key), std::string(kApiBase), std::move(*roots));
-  if (!state) return fail(state.error());
-  return Client(std::move(*state));
+  ZB_RETURN_IF_ERROR(usable_key(secret_key));
+  ZB_ASSIGN_OR_RETURN(RootStore roots, system_roots());
+  ZB_ASSIGN_OR_RETURN(auto state, make_state(std::move(secret_key), std::string(kApiBase), std::move(roots)));
+  return Client(std::move(state));
 }
 
 Result<Client> Client::create(std::string secret_key, std::string base_url, std::string ca_pem) {
-  if (auto key = usable_key(secret_key); !key) return fail(key.error());
-  auto roots = usable_roots(ca_pem, "the given PEM");
-  if (!roots) return fail(roots.error());
+  ZB_RETURN_IF_ERROR(usable_key(secret_key));
+  ZB_ASSIGN_OR_RETURN(RootStore roots, usable_roots(ca_pem, "the given PEM"));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto state = make_state(std::move(secret_key), std::move(base_url), std::move(*roots));
-  if (!state) return fail(state.error());
-  return Client(std::move(*state));
+  ZB_ASSIGN_OR_RETURN(auto state, make_state(std::move(secret_key), std::move(base_url), std::move(roots)));
+  return Client(std::move(state));
 }
 
 Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {
   Request request;
   request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, percent_encode(id.as_str()));
-  auto answer = transfer(*state_, request);
-  if (!answer) return fail(answer.error());
-  return scrubbed(decode_subscription_answer(answer->status, answer->body), state_->secret_key);
+  ZB_ASSIGN_OR_RETURN(const Answer& answer, transfer(*state_, request));
+  return scrubbed(decode_subscription_answer(answer.status, answer.body), state_->secret_key);
 }
 
 Result<UsageRecord> Client::create_usage_record(std::string_view subscription_item_id,
@@ -288,9 +283,8 @@ Result<UsageRecord> Client::create_usage_record(std::string_view subscription_it
   request.url = fmt::format("{}/v1/subscription_items/{}/usage_records", state_->base_url,
                             percent_encode(subscription_item_id));
   request.body = usage_record_form(params);
-  auto answer = transfer(*state_, request);
-  if (!answer) return fail(answer.error());
-  return scrubbed(decode_usage_record_answer(answer->status, answer->body), state_->secret_key);
+  ZB_ASSIGN_OR_RETURN(const Answer& answer, transfer(*state_, request));
+  return scrubbed(decode_usage_record_answer(answer.status, answer.body), state_->secret_key);
 }
 
 Result<SubscriptionId> SubscriptionId::parse(std::string_view text) {

@@ -93,10 +93,9 @@ class Reader {
   // A number of at most `max_digits` digits with a value in [lo, hi].
   std::expected<int, ParseErrorKind> field(std::size_t max_digits, int lo, int hi) {
     skip_space();
-    auto v = digits(max_digits);
-    if (!v) return std::unexpected(v.error());
-    if (*v < lo || *v > hi) return std::unexpected(ParseErrorKind::OutOfRange);
-    return static_cast<int>(*v);
+    ZB_ASSIGN_OR_RETURN(const std::int64_t v, digits(max_digits));
+    if (v < lo || v > hi) return std::unexpected(ParseErrorKind::OutOfRange);
+    return static_cast<int>(v);
   }
 
   // Four digits, or a sign and any number of them. The year must fit the
@@ -147,24 +146,16 @@ struct Fields {
 std::expected<Fields, ParseErrorKind> parse_fields(std::string_view billing_day, std::string_view hour_text) {
   Fields f{};
   Reader day(billing_day);
-  auto year = day.year();
-  if (!year) return std::unexpected(year.error());
-  f.year = *year;
-  if (auto r = day.literal('-'); !r) return std::unexpected(r.error());
-  auto month = day.field(2, 1, 12);
-  if (!month) return std::unexpected(month.error());
-  f.month = *month;
-  if (auto r = day.literal('-'); !r) return std::unexpected(r.error());
-  auto dom = day.field(2, 1, 31);
-  if (!dom) return std::unexpected(dom.error());
-  f.day = *dom;
-  if (auto r = day.end(); !r) return std::unexpected(r.error());
+  ZB_ASSIGN_OR_RETURN(f.year, day.year());
+  ZB_RETURN_IF_ERROR(day.literal('-'));
+  ZB_ASSIGN_OR_RETURN(f.month, day.field(2, 1, 12));
+  ZB_RETURN_IF_ERROR(day.literal('-'));
+  ZB_ASSIGN_OR_RETURN(f.day, day.field(2, 1, 31));
+  ZB_RETURN_IF_ERROR(day.end());
 
   Reader hour(hour_text);
-  auto h = hour.field(2, 0, 23);
-  if (!h) return std::unexpected(h.error());
-  f.hour = *h;
-  if (auto r = hour.end(); !r) return std::unexpected(r.error());
+  ZB_ASSIGN_OR_RETURN(f.hour, hour.field(2, 0, 23));
+  ZB_RETURN_IF_ERROR(hour.end());
   return f;
 }
 
@@ -248,21 +239,18 @@ zelnar::Result<DateTime> to_datetime(std::string_view billing_day, std::string_v
 }
 
 zelnar::Result<std::int64_t> day_start(std::string_view billing_day) {
-  auto dt = to_datetime(billing_day, "0");
-  if (!dt) return zelnar::fail(dt.error());
-  return dt->unix_seconds();
+  ZB_ASSIGN_OR_RETURN(const DateTime start, to_datetime(billing_day, "0"));
+  return start.unix_seconds();
 }
 
 zelnar::Result<DayBounds> day_bounds(std::string_view billing_day) {
-  auto start = day_start(billing_day);
-  if (!start) return zelnar::fail(start.error());
-  return DayBounds{*start, *start + kSecondsPerDay};
+  ZB_ASSIGN_OR_RETURN(const std::int64_t start, day_start(billing_day));
+  return DayBounds{start, start + kSecondsPerDay};
 }
 
 zelnar::Result<std::int64_t> day_noon(std::string_view billing_day) {
-  auto dt = to_datetime(billing_day, "12");
-  if (!dt) return zelnar::fail(dt.error());
-  return dt->unix_seconds();
+  ZB_ASSIGN_OR_RETURN(const DateTime noon, to_datetime(billing_day, "12"));
+  return noon.unix_seconds();
 }
 
 bool is_valid_instant(std::int64_t seconds, std::int32_t nanos) {

@@ -9,15 +9,12 @@ namespace zelnar_billing::cmd::stripe::send_daily_usage {
 
 zelnar::Result<zelnar::stripe_api::SubscriptionItem> find_subscription_item_for_meter(
     const zelnar::stripe_api::Client& client, std::string_view subscription_id, std::string_view meter) {
-  auto id = zelnar::stripe_api::SubscriptionId::parse(subscription_id);
-  if (!id) return zelnar::fail(id.error());
-
+  ZB_ASSIGN_OR_RETURN(const auto id, zelnar::stripe_api::SubscriptionId::parse(subscription_id));
   // Retrieved anew on every call: two callers sharing a subscription each
   // see Stripe's current items.
-  auto subscription = client.retrieve_subscription(*id);
-  if (!subscription) return zelnar::fail(subscription.error());
+  ZB_ASSIGN_OR_RETURN(const auto subscription, client.retrieve_subscription(id));
 
-  for (const zelnar::stripe_api::SubscriptionItem& item : subscription->items) {
+  for (const zelnar::stripe_api::SubscriptionItem& item : subscription.items) {
     if (!item.price) {
       logging::warn(kFindItemTarget, "Subscription item " + item.id + " is missing price info");
       continue;

@@ -25,12 +25,11 @@ zelnar::Result<void> run(asio::io_context& io, Opts opts, zelnar::stripe_api::Cl
     std::_Exit(1);
   }
 
-  auto channel = store_client::new_channel(io, std::string(store_url));
-  if (!channel) return zelnar::fail(std::move(channel).error());
-  zelnar::store::v1::StoreClient store(std::move(*channel));
+  ZB_ASSIGN_OR_RETURN(auto channel, store_client::new_channel(io, std::string(store_url)));
+  zelnar::store::v1::StoreClient store(std::move(channel));
   logging::info(kTarget, "Connected to Store", {{"store_url", store_url}});
 
-  if (auto done = service_instance_devices::process(store, stripe_client, billing_day); !done) return done;
+  ZB_RETURN_IF_ERROR(service_instance_devices::process(store, stripe_client, billing_day));
   return systems_mgmt_team_members::process(store, stripe_client, billing_day);
 }
 

@@ -28,18 +28,16 @@ bool in_window(const v1::ServiceInstance& instance, std::int64_t start, std::int
 
 zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
-  auto response = store.find_service_instances(v1::service_instances_in_window_request());
-  if (!response) return zelnar::fail(std::move(response).error());
-  const std::vector<v1::ServiceInstance>& instances = response->message.service_instances;
+  ZB_ASSIGN_OR_RETURN(const auto& response, store.find_service_instances(v1::service_instances_in_window_request()));
+  const std::vector<v1::ServiceInstance>& instances = response.message.service_instances;
 
   // The window is computed only now: a day that does not parse fails after the
   // Store has been asked.
-  auto day = day_bounds(billing_day);
-  if (!day) return zelnar::fail(std::move(day).error());
+  ZB_ASSIGN_OR_RETURN(const DayBounds day, day_bounds(billing_day));
 
   std::vector<const v1::ServiceInstance*> selected;
   for (const v1::ServiceInstance& instance : instances) {
-    if (in_window(instance, day->start, day->end)) selected.push_back(&instance);
+    if (in_window(instance, day.start, day.end)) selected.push_back(&instance);
   }
   logging::info(kTarget,
                 fmt::format("Found {} service instances provisioned on {}", selected.size(), billing_day));
@@ -53,7 +51,7 @@ zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::C
                            item.error());
       continue;
     }
-    if (auto sent = send_to_stripe(store, stripe, *instance, *item, billing_day); !sent) return sent;
+    ZB_RETURN_IF_ERROR(send_to_stripe(store, stripe, *instance, *item, billing_day));
   }
   return {};
 }
@@ -70,15 +68,11 @@ zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const zelnar::stripe
   }
   const std::string owner_account_id(*owner);
 
-  auto devices = store.find_devices(v1::devices_of_owner_request(owner_account_id));
-  if (!devices) return zelnar::fail(std::move(devices).error());
-  const std::uint64_t device_count = devices->message.devices.size();
+  ZB_ASSIGN_OR_RETURN(const auto& devices, store.find_devices(v1::devices_of_owner_request(owner_account_id)));
+  const std::uint64_t device_count = devices.message.devices.size();
 
-  auto noon = day_noon(billing_day);
-  if (!noon) return zelnar::fail(std::move(noon).error());
-
-  auto record = stripe.create_usage_record(item.id, {.quantity = device_count, .timestamp = *noon});
-  if (!record) return zelnar::fail(std::move(record).error());
+  ZB_ASSIGN_OR_RETURN(const std::int64_t noon, day_noon(billing_day));
+  ZB_RETURN_IF_ERROR(stripe.create_usage_record(item.id, {.quantity = device_count, .timestamp = noon}));
 
   logging::info(kTarget, fmt::format("Sent Account={} subscription_item_id={} device_count={} usage to Stripe",
                                      owner_account_id, item.id, device_count));
