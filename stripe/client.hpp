@@ -2,7 +2,8 @@
 // The Stripe REST client: two operations over HTTPS (libcurl with OpenSSL),
 // each request on a new connection, sent once, verified against the root
 // certificates read when the client was made. A request runs on the calling
-// thread and returns when it is done; one client makes one request at a time.
+// thread and returns when it is done. A client is moved, never copied, and
+// used by one thread at a time: its requests share curl's caches unlocked.
 #include <memory>
 #include <string>
 #include <string_view>
