@@ -119,6 +119,7 @@ struct EasyFree {
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
 struct Request {
   bool post = false;
@@ -126,20 +127,15 @@ struct Request {
   std::string body;  // POST only
 };
 
-// One transfer on a fresh handle: a new connection, closed afterwards.
-Result<Answer> perform(const Client::State& state, const Request& request) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
-  CURL* h = easy.get();
-
-  curl_slist* raw = nullptr;
-  std::unique_ptr<curl_slist, ListFree> headers;
+// The headers of our own. Once the list holds the key, no other copy of ours
+// does.
+Result<HeaderList> request_headers(const Client::State& state, const Request& request) {
+  HeaderList headers;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
-    raw = next;
     headers.release();
-    headers.reset(raw);
+    headers.reset(next);
     return true;
   };
   std::string authorization = "Authorization: Bearer " + state.secret_key;
@@ -152,10 +148,13 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   // "Expect:" keeps curl from waiting for a 100-continue on larger bodies.
   if (request.post) ok = ok && add("Content-Type: application/x-www-form-urlencoded") && add("Expect:");
   if (!ok) return fail(ConnectionError(CURLE_OUT_OF_MEMORY, "cannot build the request headers"));
+  return headers;
+}
 
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// Every option of one transfer; the result is the first that curl refuses.
+// The answer's body goes to `body`, curl's own words on a failure to `errbuf`.
+CURLcode configure(CURL* h, const Client::State& state, const Request& request, curl_slist* headers, char* errbuf,
+                   std::string& body) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
@@ -181,7 +180,7 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, std::string(user_agent()).c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_WRITEFUNCTION, collect);
   set(CURLOPT_WRITEDATA, &body);
   if (request.post) {
@@ -191,18 +190,26 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  if (rc != CURLE_OK) {
+  return rc;
+}
+
+// One transfer on a fresh handle: a new connection, closed afterwards.
+Result<Answer> perform(const Client::State& state, const Request& request) {
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
+  ZB_ASSIGN_OR_RETURN(const HeaderList headers, request_headers(state, request));
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (const CURLcode rc = configure(easy.get(), state, request, headers.get(), errbuf, body); rc != CURLE_OK) {
     return fail(ConnectionError(rc, fmt::format("cannot configure the request: {}", curl_easy_strerror(rc))));
   }
-
-  rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += fmt::format(": {}", errbuf);
     return fail(ConnectionError(rc, scrub(std::move(text), state.secret_key)));
   }
   Answer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(body);
   return answer;
 }
