@@ -45,3 +45,29 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace zelnar
+
+// The early return of a failed step, in the manner of abseil's status macros:
+// where `expr` (a Result, or any std::expected) fails, the enclosing function
+// returns its error unchanged, so its own result type must take that error.
+//
+//   ZB_RETURN_IF_ERROR(reader.literal('-'));
+//   ZB_ASSIGN_OR_RETURN(const auto& teams, store.find_teams(request));
+//   ZB_ASSIGN_OR_RETURN(opts.debug, switch_value(matches, "debug"));
+//
+// ZB_ASSIGN_OR_RETURN keeps the result in a hidden variable of the enclosing
+// scope, so `lhs` may be a reference into it; being a declaration, it cannot
+// be the unbraced body of an `if`.
+#define ZB_RETURN_IF_ERROR(...)                                  \
+  do {                                                           \
+    if (auto zb_result_ = (__VA_ARGS__); !zb_result_) {          \
+      return ::std::unexpected(::std::move(zb_result_).error()); \
+    }                                                            \
+  } while (false)
+
+#define ZB_ASSIGN_OR_RETURN(lhs, ...) ZB_ASSIGN_OR_RETURN_IN_(ZB_CONCAT_(zb_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define ZB_ASSIGN_OR_RETURN_IN_(result, lhs, ...)                 \
+  auto result = (__VA_ARGS__);                                    \
+  if (!result) return ::std::unexpected(::std::move(result).error()); \
+  lhs = *::std::move(result)
+#define ZB_CONCAT_(a, b) ZB_CONCAT_INNER_(a, b)
+#define ZB_CONCAT_INNER_(a, b) a##b

@@ -1,9 +1,8 @@
 #pragma once
 // The asynchronous runtime: one io_context driven by one worker thread per
 // processor the process may run on. What may run beside the caller runs on
-// it: resolving and connecting the Store's channel, and the Stripe client's
-// requests. The program's own logic, Store calls included, stays on the main
-// thread.
+// it: resolving and connecting the Store's channel. The program's own logic,
+// Store calls and Stripe requests included, stays on the main thread.
 #include <memory>
 #include <thread>
 #include <vector>

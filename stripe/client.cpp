@@ -5,27 +5,25 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <future>
+#include <exception>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "common/write_all.hpp"
 #include "stripe/decode.hpp"
-#include "stripe/request.hpp"
+#include "stripe/encode.hpp"
+#include "stripe/roots.hpp"
 
 #ifndef ZB_STRIPE_VERSION
 #define ZB_STRIPE_VERSION "0.0.0"
 #endif
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 std::string_view user_agent() { return "zelnar-stripe/" ZB_STRIPE_VERSION; }
 
 struct Client::State {
-  asio::io_context* io;
   std::string secret_key;
   std::string base_url;
   RootStore roots;
@@ -34,10 +32,9 @@ struct Client::State {
   // TLS sessions, so a new connection resumes one instead of a full
   // handshake. Connections themselves are never shared. Kept per client: a
   // session verified against one client's roots must not spare another
-  // client its own verification. Transfers run on several runtime workers,
-  // hence a lock for each kind of shared data.
+  // client its own verification. Only the client's one request at a time
+  // uses it, on the calling thread, so it needs no lock.
   CURLSH* share = nullptr;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   State() = default;
   State(const State&) = delete;
@@ -96,21 +93,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* state) {
-  static_cast<Client::State*>(state)->locks[data].lock();
-}
-
-void unlock_shared(CURL*, curl_lock_data data, void* state) {
-  static_cast<Client::State*>(state)->locks[data].unlock();
-}
-
 bool make_share(Client::State& state) {
   state.share = curl_share_init();
   if (state.share == nullptr) return false;
-  return curl_share_setopt(state.share, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_USERDATA, &state) == CURLSHE_OK &&
-         curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+  return curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
          curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
 }
 
@@ -133,6 +119,7 @@ struct EasyFree {
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
 struct Request {
   bool post = false;
@@ -140,21 +127,15 @@ struct Request {
   std::string body;  // POST only
 };
 
-// One transfer on a fresh handle: a new connection, closed afterwards. Runs on
-// a runtime worker; blocks that worker for the transfer.
-Result<Answer> perform(const Client::State& state, const Request& request) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
-  CURL* h = easy.get();
-
-  curl_slist* raw = nullptr;
-  std::unique_ptr<curl_slist, ListFree> headers;
+// The headers of our own. Once the list holds the key, no other copy of ours
+// does.
+Result<HeaderList> request_headers(const Client::State& state, const Request& request) {
+  HeaderList headers;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
-    raw = next;
     headers.release();
-    headers.reset(raw);
+    headers.reset(next);
     return true;
   };
   std::string authorization = "Authorization: Bearer " + state.secret_key;
@@ -167,10 +148,13 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   // "Expect:" keeps curl from waiting for a 100-continue on larger bodies.
   if (request.post) ok = ok && add("Content-Type: application/x-www-form-urlencoded") && add("Expect:");
   if (!ok) return fail(ConnectionError(CURLE_OUT_OF_MEMORY, "cannot build the request headers"));
+  return headers;
+}
 
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// Every option of one transfer; the result is the first that curl refuses.
+// The answer's body goes to `body`, curl's own words on a failure to `errbuf`.
+CURLcode configure(CURL* h, const Client::State& state, const Request& request, curl_slist* headers, char* errbuf,
+                   std::string& body) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
@@ -196,7 +180,7 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, std::string(user_agent()).c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_WRITEFUNCTION, collect);
   set(CURLOPT_WRITEDATA, &body);
   if (request.post) {
@@ -206,34 +190,39 @@ Result<Answer> perform(const Client::State& state, const Request& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  if (rc != CURLE_OK) {
+  return rc;
+}
+
+// One transfer on a fresh handle: a new connection, closed afterwards.
+Result<Answer> perform(const Client::State& state, const Request& request) {
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return fail(ConnectionError(CURLE_FAILED_INIT, "cannot create a curl handle"));
+  ZB_ASSIGN_OR_RETURN(const HeaderList headers, request_headers(state, request));
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (const CURLcode rc = configure(easy.get(), state, request, headers.get(), errbuf, body); rc != CURLE_OK) {
     return fail(ConnectionError(rc, fmt::format("cannot configure the request: {}", curl_easy_strerror(rc))));
   }
-
-  rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += fmt::format(": {}", errbuf);
     return fail(ConnectionError(rc, scrub(std::move(text), state.secret_key)));
   }
   Answer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(body);
   return answer;
 }
 
-// Runs the transfer on the runtime and waits for it on the calling thread.
-Result<Answer> transfer(const std::shared_ptr<const Client::State>& state, Request request) {
-  std::promise<Result<Answer>> done;
-  auto future = done.get_future();
-  asio::post(*state->io, [state, request = std::move(request), done = std::move(done)]() mutable {
-    try {
-      done.set_value(perform(*state, request));
-    } catch (const std::exception& e) {
-      done.set_value(fail(ConnectionError(CURLE_FAILED_INIT, fmt::format("request aborted: {}", e.what()))));
-    }
-  });
-  return future.get();
+// The transfer, on the calling thread. This is where the libraries a request
+// runs through stop: an exception from inside (a failed allocation, say)
+// becomes the request's error value instead of unwinding into the program.
+Result<Answer> transfer(const Client::State& state, const Request& request) {
+  try {
+    return perform(state, request);
+  } catch (const std::exception& e) {
+    return fail(ConnectionError(CURLE_FAILED_INIT, fmt::format("request aborted: {}", e.what())));
+  }
 }
 
 template <class T>
@@ -242,11 +231,9 @@ Result<T> scrubbed(Result<T> result, std::string_view key) {
   return fail(scrub(result.error(), key));
 }
 
-Result<std::shared_ptr<const Client::State>> make_state(asio::io_context& io, std::string secret_key,
-                                                       std::string base_url, RootStore roots) {
+Result<std::unique_ptr<Client::State>> make_state(std::string secret_key, std::string base_url, RootStore roots) {
   global_init();
-  auto state = std::make_shared<Client::State>();
-  state->io = &io;
+  auto state = std::make_unique<Client::State>();
   state->secret_key = std::move(secret_key);
   state->base_url = std::move(base_url);
   state->roots = std::move(roots);
@@ -269,32 +256,31 @@ Result<void> usable_key(std::string& secret_key) {
 
 }  // namespace
 
-Result<Client> Client::create(asio::io_context& io, std::string secret_key) {
-  if (auto key = usable_key(secret_key); !key) return fail(key.error());
-  auto roots = system_roots();
-  if (!roots) return fail(roots.error());
-  auto state = make_state(io, std::move(secret_key), std::string(kApiBase), std::move(*roots));
-  if (!state) return fail(state.error());
-  return Client(std::move(*state));
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(std::string secret_key) {
+  ZB_RETURN_IF_ERROR(usable_key(secret_key));
+  ZB_ASSIGN_OR_RETURN(RootStore roots, system_roots());
+  ZB_ASSIGN_OR_RETURN(auto state, make_state(std::move(secret_key), std::string(kApiBase), std::move(roots)));
+  return Client(std::move(state));
 }
 
-Result<Client> Client::create(asio::io_context& io, std::string secret_key, std::string base_url,
-                              std::string ca_pem) {
-  if (auto key = usable_key(secret_key); !key) return fail(key.error());
-  auto roots = usable_roots(ca_pem, "the given PEM");
-  if (!roots) return fail(roots.error());
+Result<Client> Client::create(std::string secret_key, std::string base_url, std::string ca_pem) {
+  ZB_RETURN_IF_ERROR(usable_key(secret_key));
+  ZB_ASSIGN_OR_RETURN(RootStore roots, usable_roots(ca_pem, "the given PEM"));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto state = make_state(io, std::move(secret_key), std::move(base_url), std::move(*roots));
-  if (!state) return fail(state.error());
-  return Client(std::move(*state));
+  ZB_ASSIGN_OR_RETURN(auto state, make_state(std::move(secret_key), std::move(base_url), std::move(roots)));
+  return Client(std::move(state));
 }
 
 Result<Subscription> Client::retrieve_subscription(const SubscriptionId& id) const {
   Request request;
-  request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, encode_path_segment(id.as_str()));
-  auto answer = transfer(state_, std::move(request));
-  if (!answer) return fail(answer.error());
-  return scrubbed(decode_subscription_answer(answer->status, answer->body), state_->secret_key);
+  request.url = fmt::format("{}/v1/subscriptions/{}", state_->base_url, percent_encode(id.as_str()));
+  ZB_ASSIGN_OR_RETURN(const Answer& answer, transfer(*state_, request));
+  return scrubbed(decode_subscription_answer(answer.status, answer.body), state_->secret_key);
 }
 
 Result<UsageRecord> Client::create_usage_record(std::string_view subscription_item_id,
@@ -302,20 +288,19 @@ Result<UsageRecord> Client::create_usage_record(std::string_view subscription_it
   Request request;
   request.post = true;
   request.url = fmt::format("{}/v1/subscription_items/{}/usage_records", state_->base_url,
-                            encode_path_segment(subscription_item_id));
+                            percent_encode(subscription_item_id));
   request.body = usage_record_form(params);
-  auto answer = transfer(state_, std::move(request));
-  if (!answer) return fail(answer.error());
-  return scrubbed(decode_usage_record_answer(answer->status, answer->body), state_->secret_key);
+  ZB_ASSIGN_OR_RETURN(const Answer& answer, transfer(*state_, request));
+  return scrubbed(decode_usage_record_answer(answer.status, answer.body), state_->secret_key);
 }
 
 Result<SubscriptionId> SubscriptionId::parse(std::string_view text) {
   if (text.substr(0, kPrefix.size()) == kPrefix) return SubscriptionId(std::string(text));
-  // One write, so the line cannot interleave with a log record.
-  std::string line = fmt::format("bad id is: {} (expected: \"{}\") for SubscriptionId\n", text, kPrefix);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return fail(IdFormatError(std::string(text)));
+  IdFormatError refused{std::string(text)};
+  // Outside the logger, in one write so the line cannot interleave with a
+  // log record.
+  write_all(2, refused.message() + "\n");
+  return fail(std::move(refused));
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

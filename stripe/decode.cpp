@@ -9,7 +9,7 @@
 
 #include "stripe/errors.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 using json = nlohmann::json;
@@ -193,11 +193,10 @@ Error decode_error_answer(long status, const json& doc) {
 
 template <class T, class Decode>
 Result<T> decode_answer(long status, std::string_view body, Decode decode) {
-  auto doc = parse(status, body);
-  if (!doc) return fail(doc.error());
-  if (status < 200 || status > 299) return fail(decode_error_answer(status, *doc));
+  ZB_ASSIGN_OR_RETURN(const json& doc, parse(status, body));
+  if (status < 200 || status > 299) return fail(decode_error_answer(status, doc));
   T out;
-  if (auto f = decode(*doc, out)) return fail(DecodeError(status, clip(std::move(f->what))));
+  if (auto f = decode(doc, out)) return fail(DecodeError(status, clip(std::move(f->what))));
   return out;
 }
 
@@ -211,4 +210,4 @@ Result<UsageRecord> decode_usage_record_answer(long status, std::string_view bod
   return decode_answer<UsageRecord>(status, body, decode_usage_record);
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

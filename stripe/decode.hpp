@@ -7,9 +7,9 @@
 #include "common/error.hpp"
 #include "stripe/objects.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 Result<Subscription> decode_subscription_answer(long status, std::string_view body);
 Result<UsageRecord> decode_usage_record_answer(long status, std::string_view body);
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/debug_text.hpp"
+#include "stripe/objects.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 std::string optional_quoted(const std::optional<std::string>& value) {
@@ -56,11 +57,12 @@ std::string KeyError::message() const {
 std::string KeyError::debug() const { return fmt::format("StripeKeyError {{ cause: {} }}", quoted(message())); }
 
 std::string IdFormatError::message() const {
-  return fmt::format("bad id is: {} (expected: \"sub_\") for SubscriptionId", text_);
+  return fmt::format("bad id is: {} (expected: \"{}\") for SubscriptionId", text_, SubscriptionId::kPrefix);
 }
 
 std::string IdFormatError::debug() const {
-  return fmt::format("StripeIdFormatError {{ text: {}, expected_prefix: \"sub_\" }}", quoted(text_));
+  return fmt::format("StripeIdFormatError {{ text: {}, expected_prefix: {} }}", quoted(text_),
+                     quoted(SubscriptionId::kPrefix));
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

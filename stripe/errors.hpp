@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 // Stripe's error object, as far as a reader of the error needs it.
 struct StripeErrorObject {
@@ -106,4 +106,4 @@ class IdFormatError final : public ErrorKind {
 // escaped, so a debug form stays on one line whatever the answer held.
 std::string quoted(std::string_view text);
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

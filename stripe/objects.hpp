@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 
 struct Price {
   std::string id;
@@ -64,4 +64,4 @@ class SubscriptionId {
   std::string text_;
 };
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -12,24 +12,11 @@
 #include "cli/app.hpp"
 #include "cmd/mod.hpp"
 #include "common/panic.hpp"
+#include "common/write_all.hpp"
 #include "logging.hpp"
 #include "panic_hook.hpp"
 
 namespace zelnar_billing::entry {
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failure to write is ignored
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void prepare_process() {
   // Opening in order 0, 1, 2 makes open() return the lowest free number,
@@ -61,7 +48,7 @@ AppOpts parse_or_exit(std::span<const std::string> argv) {
   auto parsed = cli::parse_app_opts(argv);
   if (auto* opts = std::get_if<AppOpts>(&parsed)) return std::move(*opts);
   const auto& exit = std::get<cli::Exit>(parsed);
-  write_all(exit.to_stdout ? 1 : 2, exit.text);
+  zelnar::write_all(exit.to_stdout ? 1 : 2, exit.text);
   // The runtime's workers are running: leave without static destructors.
   std::_Exit(exit.status);
 }
@@ -89,7 +76,7 @@ zelnar::Result<void> top_level_task(asio::io_context& io, std::span<const std::s
 
 int report_outcome(const zelnar::Result<void>& outcome) {
   if (outcome) return 0;
-  write_all(2, "Error: " + outcome.error().debug() + "\n");
+  zelnar::write_all(2, "Error: " + outcome.error().debug() + "\n");
   return 1;
 }
 

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/write_all.hpp"
 
 namespace zelnar_billing::logging {
 namespace {
@@ -44,19 +45,6 @@ std::string_view level_colour(Level level) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kKeyStyle = "\x1b[1m";
-
-void write_all(int fd, std::string_view text) {
-  // One write(2) per record keeps lines of different threads whole; the loop
-  // only continues a short write.
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -141,7 +129,7 @@ void log(Level level, std::string_view target, std::string_view message,
   if (!logger || !logger->filter.passes(level, target)) return;
   std::optional<std::chrono::system_clock::time_point> time;
   if (logger->timestamps) time = std::chrono::system_clock::now();
-  write_all(2, format_record(level, target, message, fields, logger->colour, time));
+  zelnar::write_all(2, format_record(level, target, message, fields, logger->colour, time));
 }
 
 }  // namespace zelnar_billing::logging

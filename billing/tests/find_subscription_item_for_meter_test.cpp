@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/runtime.hpp"
 #include "logging.hpp"
 #include "stripe/errors.hpp"
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
@@ -16,7 +15,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-namespace zs = ::zelnar::stripe;
+namespace zs = zelnar::stripe_api;
 
 constexpr char kKey[] = "zb-sentinel-key-0123";
 constexpr char kNoMatch[] = "No subscription item found matching meter";
@@ -41,11 +40,8 @@ class FindSubscriptionItemTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto runtime = zelnar::Runtime::build(2);
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
     fake_ = zelnar::testing::FakeStripe::start();
-    auto client = zs::Client::create(runtime_->context(), kKey, fake_->base_url(), fake_->ca_pem());
+    auto client = zs::Client::create(kKey, fake_->base_url(), fake_->ca_pem());
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     client_.emplace(std::move(*client));
   }
@@ -64,7 +60,6 @@ class FindSubscriptionItemTest : public ::testing::Test {
     return {std::move(result), zelnar::testing::lines(err)};
   }
 
-  std::unique_ptr<zelnar::Runtime> runtime_;
   std::unique_ptr<zelnar::testing::FakeStripe> fake_;
   std::optional<zs::Client> client_;
 };

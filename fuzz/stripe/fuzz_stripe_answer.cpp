@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long status = kStatuses[selector & 0x0f];
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   if (selector & 0x10) {
-    check(zelnar::stripe::decode_usage_record_answer(status, body));
+    check(zelnar::stripe_api::decode_usage_record_answer(status, body));
   } else {
-    auto subscription = zelnar::stripe::decode_subscription_answer(status, body);
+    auto subscription = zelnar::stripe_api::decode_subscription_answer(status, body);
     check(subscription);
     if (subscription) {
       for (const auto& item : subscription->items) {

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/wire/utf8.hpp"
+#include "common/utf8.hpp"
 #include "proto/wire/values.hpp"
 #include "proto/wire/wire.hpp"
 
@@ -241,7 +241,7 @@ inline bool expect(Input& in, WireType got, WireType expected) {
 inline bool read_string_view(Input& in, WireType type, const char*& data, std::size_t& len) {
   if (!expect(in, type, WireType::LengthDelimited)) return false;
   if (!read_length(in, len)) return false;
-  if (!is_utf8(in.p, len)) [[unlikely]]
+  if (!zelnar::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(in.p), len))) [[unlikely]]
     return fail(in, "invalid string value: data is not UTF-8 encoded");
   data = reinterpret_cast<const char*>(in.p);
   in.p += len;

@@ -9,11 +9,10 @@
 #include <fstream>
 #include <set>
 
-#include "common/runtime.hpp"
 #include "tests/peers/fake_stripe/fake_stripe.hpp"
 #include "tests/support/child.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -37,18 +36,14 @@ constexpr char kSubscription[] = R"({
 class StripeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto runtime = Runtime::build(2);
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
     fake_ = FakeStripe::start();
-    auto client = Client::create(runtime_->context(), kKey, fake_->base_url(), fake_->ca_pem());
+    auto client = Client::create(kKey, fake_->base_url(), fake_->ca_pem());
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     client_.emplace(std::move(*client));
   }
 
   SubscriptionId id(std::string_view text) { return *SubscriptionId::parse(text); }
 
-  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<FakeStripe> fake_;
   std::optional<Client> client_;
 };
@@ -206,13 +201,11 @@ TEST(StripeClientProtocols, ConnectionCloseOnlyOverHttp11) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    auto runtime = Runtime::build(2);
-    ASSERT_TRUE(runtime.has_value());
     zelnar::testing::FakeStripeOptions options;
     options.http2 = c.http2;
     auto fake = FakeStripe::start(options);
     fake->set_subscription("sub_abc", kSubscription);
-    auto client = Client::create((*runtime)->context(), kKey, fake->base_url(), fake->ca_pem());
+    auto client = Client::create(kKey, fake->base_url(), fake->ca_pem());
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     auto subscription = client->retrieve_subscription(*SubscriptionId::parse("sub_abc"));
     ASSERT_TRUE(subscription.has_value()) << subscription.error().debug();
@@ -231,19 +224,6 @@ TEST(StripeClientProtocols, ConnectionCloseOnlyOverHttp11) {
     EXPECT_EQ(requests[1].body, "quantity=1&timestamp=1");
     EXPECT_EQ(fake->handshakes(), 2);
   }
-}
-
-TEST_F(StripeClientTest, CopiesShareTheClientAcrossThreads) {
-  fake_->set_subscription("sub_abc", kSubscription);
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([copy = *client_, &ok, this] {
-      if (copy.retrieve_subscription(id("sub_abc"))) ++ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 4);
 }
 
 // What every error value must keep to itself.
@@ -361,7 +341,7 @@ TEST_F(StripeClientTest, NoListenerIsAConnectionError) {
   std::string base = fake_->base_url();
   std::string ca = fake_->ca_pem();
   fake_.reset();  // the port is closed now
-  auto client = Client::create(runtime_->context(), kKey, base, ca);
+  auto client = Client::create(kKey, base, ca);
   ASSERT_TRUE(client.has_value());
   auto subscription = client->retrieve_subscription(id("sub_x"));
   ASSERT_FALSE(subscription.has_value());
@@ -373,7 +353,7 @@ TEST_F(StripeClientTest, NoListenerIsAConnectionError) {
 
 TEST_F(StripeClientTest, CertificateNotSignedByTheTrustedRootsIsRefused) {
   auto other_ca = zelnar::testing::TestCa::make("another CA");
-  auto client = Client::create(runtime_->context(), kKey, fake_->base_url(), other_ca.cert_pem());
+  auto client = Client::create(kKey, fake_->base_url(), other_ca.cert_pem());
   ASSERT_TRUE(client.has_value());
   auto subscription = client->retrieve_subscription(id("sub_abc"));
   ASSERT_FALSE(subscription.has_value());
@@ -391,7 +371,7 @@ TEST_F(StripeClientTest, SessionOfOneClientDoesNotVerifyAnother) {
   ASSERT_TRUE(client_->retrieve_subscription(id("sub_abc")));
   ASSERT_TRUE(client_->retrieve_subscription(id("sub_abc")));
   auto other_ca = zelnar::testing::TestCa::make("another CA");
-  auto other = Client::create(runtime_->context(), kKey, fake_->base_url(), other_ca.cert_pem());
+  auto other = Client::create(kKey, fake_->base_url(), other_ca.cert_pem());
   ASSERT_TRUE(other.has_value());
   auto subscription = other->retrieve_subscription(id("sub_abc"));
   ASSERT_FALSE(subscription.has_value());
@@ -404,8 +384,6 @@ TEST_F(StripeClientTest, SessionOfOneClientDoesNotVerifyAnother) {
 // Every certificate of a bundle is trusted, wherever it stands, also when
 // given twice or among other blocks.
 TEST(StripeClientRoots, BundleOfManyCertificatesTrustsEach) {
-  auto runtime = Runtime::build(1);
-  ASSERT_TRUE(runtime.has_value());
   auto fake = FakeStripe::start();
   fake->set_subscription("sub_abc", kSubscription);
   auto other = zelnar::testing::TestCa::make("another CA");
@@ -416,7 +394,7 @@ TEST(StripeClientRoots, BundleOfManyCertificatesTrustsEach) {
       leaf.key_pem + other.cert_pem() + leaf.cert_pem + fake->ca_pem(),
   };
   for (const auto& pem : bundles) {
-    auto client = Client::create((*runtime)->context(), kKey, fake->base_url(), pem);
+    auto client = Client::create(kKey, fake->base_url(), pem);
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     auto subscription = client->retrieve_subscription(*SubscriptionId::parse("sub_abc"));
     EXPECT_TRUE(subscription.has_value()) << subscription.error().debug();
@@ -424,12 +402,10 @@ TEST(StripeClientRoots, BundleOfManyCertificatesTrustsEach) {
 }
 
 TEST(StripeClientTls, CertificateForAnotherNameIsRefused) {
-  auto runtime = Runtime::build(1);
-  ASSERT_TRUE(runtime.has_value());
   zelnar::testing::FakeStripeOptions options;
   options.sans = {"DNS:api.stripe.com"};  // not 127.0.0.1
   auto fake = FakeStripe::start(options);
-  auto client = Client::create((*runtime)->context(), kKey, fake->base_url(), fake->ca_pem());
+  auto client = Client::create(kKey, fake->base_url(), fake->ca_pem());
   ASSERT_TRUE(client.has_value());
   auto subscription = client->retrieve_subscription(*SubscriptionId::parse("sub_abc"));
   ASSERT_FALSE(subscription.has_value());
@@ -438,8 +414,6 @@ TEST(StripeClientTls, CertificateForAnotherNameIsRefused) {
 }
 
 TEST(StripeClientRoots, GivenPemWithoutUsableCertificateFailsCreation) {
-  auto runtime = Runtime::build(1);
-  ASSERT_TRUE(runtime.has_value());
   const std::pair<std::string, std::string> cases[] = {
       {"", "no certificate found"},
       {"just text\n", "no certificate found"},
@@ -447,7 +421,7 @@ TEST(StripeClientRoots, GivenPemWithoutUsableCertificateFailsCreation) {
   };
   for (const auto& [pem, cause] : cases) {
     SCOPED_TRACE(pem);
-    auto client = Client::create((*runtime)->context(), kKey, "https://127.0.0.1:1", pem);
+    auto client = Client::create(kKey, "https://127.0.0.1:1", pem);
     ASSERT_FALSE(client.has_value());
     const auto* roots = client.error().as<RootsError>();
     ASSERT_NE(roots, nullptr) << client.error().debug();
@@ -462,8 +436,7 @@ TEST(StripeClientRoots, GivenPemWithoutUsableCertificateFailsCreation) {
 TEST(StripeClientRoots, SystemStoreIsReadAtCreation) {
   const char* self = std::getenv("ZB_ROOTS_CHILD");
   if (self != nullptr) {
-    auto runtime = Runtime::build(1);
-    auto client = Client::create((*runtime)->context(), kKey);
+    auto client = Client::create(kKey);
     if (client) {
       std::printf("created\n");
       return;
@@ -508,8 +481,6 @@ struct IdCase {
 // A key is used exactly as given, or refused when a byte of it could not
 // stand in the Authorization header: no request is ever made with it.
 TEST(StripeClientKey, RefusesEveryControlCharacter) {
-  auto runtime = Runtime::build(1);
-  ASSERT_TRUE(runtime.has_value());
   auto fake = FakeStripe::start();
   std::vector<std::string> refused;
   for (int b = 0; b < 0x20; ++b) refused.push_back(std::string(1, static_cast<char>(b)));
@@ -517,7 +488,7 @@ TEST(StripeClientKey, RefusesEveryControlCharacter) {
   for (const std::string& byte : refused) {
     for (const std::string& key : {byte + kKey, std::string(kKey) + byte, "zb-" + byte + "-key"}) {
       SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(byte[0])));
-      auto client = Client::create((*runtime)->context(), key, fake->base_url(), fake->ca_pem());
+      auto client = Client::create(key, fake->base_url(), fake->ca_pem());
       ASSERT_FALSE(client.has_value());
       ASSERT_NE(client.error().as<KeyError>(), nullptr) << client.error().debug();
       expect_no_key(client.error());
@@ -526,7 +497,7 @@ TEST(StripeClientKey, RefusesEveryControlCharacter) {
   }
   for (const std::string key : {"", " ", "sk_test_~!#$%&'*+-.^_`|", "cl\xc3\xa9-\xe2\x82\xac", kKey}) {
     SCOPED_TRACE(key);
-    auto client = Client::create((*runtime)->context(), key, fake->base_url(), fake->ca_pem());
+    auto client = Client::create(key, fake->base_url(), fake->ca_pem());
     ASSERT_TRUE(client.has_value()) << client.error().debug();
   }
   EXPECT_EQ(fake->handshakes(), 0);
@@ -558,4 +529,4 @@ TEST(SubscriptionIdTest, AcceptsOnlyTheExactPrefix) {
 }
 
 }  // namespace
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

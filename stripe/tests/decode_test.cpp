@@ -7,7 +7,7 @@
 
 #include "stripe/errors.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
 
 using ::testing::HasSubstr;
@@ -79,4 +79,4 @@ TEST(DecodeErrorAnswer, LongBodiesAreClippedInTheError) {
 }
 
 }  // namespace
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api

@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include "common/error.hpp"
+
 namespace zelnar_billing::cli {
 namespace {
 
@@ -42,23 +44,15 @@ Command app_command() {
 
 std::expected<AppOpts, std::string> to_app_opts(const Matches& m) {
   AppOpts opts;
-  auto debug = switch_value(m, "debug");
-  if (!debug) return std::unexpected(debug.error());
-  auto systemd = switch_value(m, "systemd");
-  if (!systemd) return std::unexpected(systemd.error());
-  auto trace = switch_value(m, "trace");
-  if (!trace) return std::unexpected(trace.error());
-  opts.debug = *debug;
-  opts.systemd = *systemd;
-  opts.trace = *trace;
+  ZB_ASSIGN_OR_RETURN(opts.debug, switch_value(m, "debug"));
+  ZB_ASSIGN_OR_RETURN(opts.systemd, switch_value(m, "systemd"));
+  ZB_ASSIGN_OR_RETURN(opts.trace, switch_value(m, "trace"));
 
-  auto stripe = subcommand(m, "stripe");
-  if (!stripe) return std::unexpected(stripe.error());
-  auto daily = subcommand(**stripe, "send-daily-usage");
-  if (!daily) return std::unexpected(daily.error());
+  ZB_ASSIGN_OR_RETURN(const Matches* stripe, subcommand(m, "stripe"));
+  ZB_ASSIGN_OR_RETURN(const Matches* daily, subcommand(*stripe, "send-daily-usage"));
 
   cmd::stripe::send_daily_usage::Opts daily_opts;
-  if (auto it = (*daily)->values.find("yyyy_mm_dd"); it != (*daily)->values.end()) daily_opts.yyyy_mm_dd = it->second;
+  if (auto it = daily->values.find("yyyy_mm_dd"); it != daily->values.end()) daily_opts.yyyy_mm_dd = it->second;
   opts.subcommand = cmd::Stripe{cmd::stripe::Opts{cmd::stripe::SendDailyUsage{std::move(daily_opts)}}};
   return opts;
 }

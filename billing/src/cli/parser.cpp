@@ -11,44 +11,6 @@ namespace {
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpSwitchAbout = "Print help";
 
-std::u32string decode_lossy(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    // A maximal invalid subpart reads as one U+FFFD, so what we echo back is
-    // what a terminal would show anyway.
-    const zelnar::CodePoint cp = zelnar::decode_utf8(s);
-    out += cp.value;
-    s.remove_prefix(cp.length);
-  }
-  return out;
-}
-
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view cps) {
-  std::string out;
-  for (char32_t cp : cps) out += encode(cp);
-  return out;
-}
-
 std::string usage_of(const Command& cmd, std::string_view path) {
   std::string usage(path);
   if (!cmd.args.empty()) usage += " [OPTIONS]";
@@ -146,6 +108,18 @@ std::string shown(const Arg& arg) {
 
 bool looks_like_flag(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
+// A word that names no subcommand of `cmd`, with the most similar name as a
+// tip.
+Exit unrecognized_subcommand(const Command& cmd, std::string_view path, std::string_view word) {
+  std::vector<std::string> names;
+  for (const Command& c : cmd.subcommands) names.push_back(c.name);
+  if (!names.empty()) names.push_back("help");
+  auto tip = similar(zelnar::lossy_utf8(word), names);
+  return error_exit("unrecognized subcommand '" + zelnar::lossy_utf8(word) + "'",
+                    tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
+                    usage_of(cmd, path));
+}
+
 // The `help` subcommand: the words after it name the level to describe.
 Exit help_subcommand(const Command& level, std::string path, std::span<const std::string> words) {
   const std::string help_path = path + " help";
@@ -153,22 +127,14 @@ Exit help_subcommand(const Command& level, std::string path, std::span<const std
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (looks_like_flag(w)) {
-      return error_exit("unexpected argument '" + lossy_utf8(w) + "' found", std::nullopt,
+      return error_exit("unexpected argument '" + zelnar::lossy_utf8(w) + "' found", std::nullopt,
                         help_path + " [COMMAND]...");
     }
     if (w == "help" && !cmd->subcommands.empty() && i + 1 == words.size()) {
       return Exit{0, true, help_command_help(path)};
     }
     const Command* sub = find_sub(*cmd, w);
-    if (!sub) {
-      std::vector<std::string> names;
-      for (const Command& c : cmd->subcommands) names.push_back(c.name);
-      if (!names.empty()) names.push_back("help");
-      auto tip = similar(lossy_utf8(w), names);
-      return error_exit("unrecognized subcommand '" + lossy_utf8(w) + "'",
-                        tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
-                        usage_of(*cmd, path));
-    }
+    if (!sub) return unrecognized_subcommand(*cmd, path, w);
     cmd = sub;
     path += " " + sub->name;
   }
@@ -182,13 +148,8 @@ void fill_switches(Matches& m, const Command& cmd) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view text) {
-  if (zelnar::is_valid_utf8(text)) return std::string(text);
-  return encode(decode_lossy(text));
-}
-
 double jaro(std::string_view a_text, std::string_view b_text) {
-  std::u32string a = decode_lossy(a_text), b = decode_lossy(b_text);
+  std::u32string a = zelnar::decode_utf8_lossy(a_text), b = zelnar::decode_utf8_lossy(b_text);
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   size_t range = std::max(a.size(), b.size()) / 2;
@@ -233,141 +194,170 @@ Exit usage_error(const Command& root, std::string_view program, std::string_view
   return error_exit(text, std::nullopt, usage_of(root, program));
 }
 
-Outcome parse(const Command& root, std::span<const std::string> argv) {
-  const std::string program = program_name(root, argv);
-  std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
+namespace {
 
-  Matches top;
-  Matches* m = &top;
-  const Command* cmd = &root;
-  std::string path = program;
-  bool given = false;     // any argument at the current level
-  bool trailing = false;  // after "--" nothing is read as a flag or command
+// One pass over the arguments, level by level down the command tree. Each
+// kind of argument has its function, which returns the Exit that ends the
+// parse, or nothing to go on with the next argument.
+class Parser {
+ public:
+  Parser(const Command& root, std::span<const std::string> argv)
+      : args_(argv.empty() ? argv : argv.subspan(1)), cmd_(&root), path_(program_name(root, argv)) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
-  auto unexpected = [&](std::string_view shown_arg, std::optional<std::string> tip = std::nullopt) {
-    return error_exit("unexpected argument '" + std::string(shown_arg) + "' found", tip, usage_of(*cmd, path));
-  };
-  auto twice = [&](const Arg& arg) {
-    return error_exit("the argument '" + shown(arg) + "' cannot be used multiple times", std::nullopt,
-                      usage_of(*cmd, path));
-  };
-  auto no_value_expected = [&](const Arg& arg, std::string_view value) {
-    return error_exit("unexpected value '" + lossy_utf8(value) + "' for '" + shown(arg) +
-                          "' found; no more were expected",
-                      std::nullopt, usage_of(*cmd, path));
-  };
-  // Stores an option's value; returns an Exit when the value is unusable.
-  auto store_value = [&](const Arg& arg, std::optional<std::string_view> value) -> std::optional<Exit> {
+  Outcome run() {
+    while (next_ < args_.size()) {
+      const std::string& a = args_[next_++];
+      std::optional<Exit> exit;
+      if (trailing_) {
+        exit = unexpected(zelnar::lossy_utf8(a));
+      } else if (a == "--") {
+        given_ = true;
+        trailing_ = true;
+      } else if (a.starts_with("--")) {
+        exit = long_arg(std::string_view(a).substr(2));
+      } else if (looks_like_flag(a)) {
+        exit = short_cluster(std::string_view(a).substr(1));
+      } else {
+        exit = word(a);
+      }
+      if (exit) return std::move(*exit);
+    }
+    return finish();
+  }
+
+ private:
+  // "--name", "--name=value", or an option's "--name value".
+  std::optional<Exit> long_arg(std::string_view body) {
+    const auto eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    std::optional<std::string_view> attached;
+    if (eq != std::string_view::npos) attached = body.substr(eq + 1);
+    if (name == "help") {
+      if (attached) return no_value_expected(Arg{"help", "help"}, *attached);
+      return help();
+    }
+    const Arg* arg = find_long(*cmd_, name);
+    if (!arg) {
+      std::vector<std::string> longs;
+      for (const Arg& x : cmd_->args) longs.push_back(x.long_name);
+      longs.push_back("help");
+      auto tip = similar(zelnar::lossy_utf8(name), longs);
+      return unexpected("--" + zelnar::lossy_utf8(name),
+                        tip ? std::optional("a similar argument exists: '--" + *tip + "'") : std::nullopt);
+    }
+    given_ = true;
+    if (m_->values.contains(arg->id)) return twice(*arg);
+    if (!arg->takes_value) {
+      if (attached) return no_value_expected(*arg, *attached);
+      m_->values[arg->id] = "true";
+      return std::nullopt;
+    }
+    return store_value(*arg, attached ? attached : next_value());
+  }
+
+  // A cluster of short switches, "-dst". An option ends the cluster and takes
+  // the rest of it as its value ("-dVALUE", "-d=VALUE"), or the next argument.
+  std::optional<Exit> short_cluster(std::string_view rest) {
+    while (!rest.empty()) {
+      const zelnar::CodePoint cp = zelnar::decode_utf8(rest);
+      rest.remove_prefix(cp.length);
+      if (cp.value == U'h') return help();
+      const Arg* arg = find_short(*cmd_, cp.value);
+      if (!arg) {
+        std::string shown_short = "-";
+        zelnar::append_utf8(shown_short, cp.value);
+        return unexpected(shown_short);
+      }
+      given_ = true;
+      if (m_->values.contains(arg->id)) return twice(*arg);
+      if (!arg->takes_value) {
+        if (rest.starts_with('=')) return no_value_expected(*arg, rest.substr(1));
+        m_->values[arg->id] = "true";
+        continue;
+      }
+      if (rest.starts_with('=')) rest.remove_prefix(1);
+      return store_value(*arg, rest.empty() ? next_value() : std::optional(rest));
+    }
+    return std::nullopt;
+  }
+
+  // A subcommand, which the following arguments belong to, or `help` with the
+  // words after it; anything else is unexpected.
+  std::optional<Exit> word(const std::string& a) {
+    if (cmd_->subcommands.empty()) return unexpected(zelnar::lossy_utf8(a));
+    if (a == "help") return help_subcommand(*cmd_, path_, args_.subspan(next_));
+    const Command* sub = find_sub(*cmd_, a);
+    if (!sub) return unrecognized_subcommand(*cmd_, path_, a);
+    fill_switches(*m_, *cmd_);
+    m_->subcommand_name = a;
+    m_->subcommand = std::make_shared<Matches>();
+    m_ = m_->subcommand.get();
+    cmd_ = sub;
+    path_ += " " + a;
+    given_ = false;
+    return std::nullopt;
+  }
+
+  // After the last argument: the level reached must not lack its subcommand.
+  Outcome finish() {
+    fill_switches(*m_, *cmd_);
+    if (cmd_->subcommands.empty() || !cmd_->subcommand_required) return std::move(top_);
+    if (!given_ && cmd_->help_on_no_args) return Exit{2, false, help_text(*cmd_, path_)};
+    std::string names;
+    for (const Command& c : cmd_->subcommands) names += c.name + ", ";
+    names += "help";
+    return error_exit("'" + path_ + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]",
+                      std::nullopt, usage_of(*cmd_, path_));
+  }
+
+  // The next argument as an option's value, unless it looks like a flag.
+  std::optional<std::string_view> next_value() {
+    if (next_ < args_.size() && !looks_like_flag(args_[next_])) return args_[next_++];
+    return std::nullopt;
+  }
+
+  // Stores an option's value; an Exit when there is none or it is no UTF-8.
+  std::optional<Exit> store_value(const Arg& arg, std::optional<std::string_view> value) {
     if (!value) {
       return error_exit("a value is required for '" + shown(arg) + "' but none was supplied", std::nullopt,
                         std::nullopt);
     }
     if (!zelnar::is_valid_utf8(*value)) {
-      return error_exit("invalid UTF-8 was detected in one or more arguments", std::nullopt,
-                        usage_of(*cmd, path));
+      return error_exit("invalid UTF-8 was detected in one or more arguments", std::nullopt, usage());
     }
-    m->values[arg.id] = std::string(*value);
+    m_->values[arg.id] = std::string(*value);
     return std::nullopt;
-  };
-
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& a = args[i++];
-    if (trailing) return unexpected(lossy_utf8(a));
-    if (a == "--") {
-      given = true;
-      trailing = true;
-      continue;
-    }
-    if (a.starts_with("--")) {
-      std::string_view body = std::string_view(a).substr(2);
-      auto eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      std::optional<std::string_view> attached;
-      if (eq != std::string_view::npos) attached = body.substr(eq + 1);
-      if (name == "help") {
-        if (attached) return no_value_expected(Arg{"help", "help"}, *attached);
-        return Exit{0, true, help_text(*cmd, path)};
-      }
-      const Arg* arg = find_long(*cmd, name);
-      if (!arg) {
-        std::vector<std::string> longs;
-        for (const Arg& x : cmd->args) longs.push_back(x.long_name);
-        longs.push_back("help");
-        auto tip = similar(lossy_utf8(name), longs);
-        return unexpected("--" + lossy_utf8(name),
-                          tip ? std::optional("a similar argument exists: '--" + *tip + "'") : std::nullopt);
-      }
-      given = true;
-      if (m->values.contains(arg->id)) return twice(*arg);
-      if (!arg->takes_value) {
-        if (attached) return no_value_expected(*arg, *attached);
-        m->values[arg->id] = "true";
-        continue;
-      }
-      if (!attached && i < args.size() && !looks_like_flag(args[i])) attached = args[i++];
-      if (auto exit = store_value(*arg, attached)) return *exit;
-      continue;
-    }
-    if (looks_like_flag(a)) {
-      // A cluster of short switches: "-dst".
-      std::string_view rest = std::string_view(a).substr(1);
-      while (!rest.empty()) {
-        const zelnar::CodePoint cp = zelnar::decode_utf8(rest);
-        const char32_t c = cp.value;
-        rest.remove_prefix(cp.length);
-        if (c == U'h') return Exit{0, true, help_text(*cmd, path)};
-        const Arg* arg = find_short(*cmd, c);
-        if (!arg) return unexpected("-" + encode(c));
-        given = true;
-        if (m->values.contains(arg->id)) return twice(*arg);
-        if (!arg->takes_value) {
-          if (rest.starts_with('=')) return no_value_expected(*arg, rest.substr(1));
-          m->values[arg->id] = "true";
-          continue;
-        }
-        std::optional<std::string_view> value;
-        if (rest.starts_with('=')) rest.remove_prefix(1);
-        if (!rest.empty()) value = rest;
-        else if (i < args.size() && !looks_like_flag(args[i])) value = args[i++];
-        if (auto exit = store_value(*arg, value)) return *exit;
-        break;
-      }
-      continue;
-    }
-    if (!cmd->subcommands.empty()) {
-      if (a == "help") return help_subcommand(*cmd, path, args.subspan(i));
-      if (const Command* sub = find_sub(*cmd, a)) {
-        fill_switches(*m, *cmd);
-        m->subcommand_name = a;
-        m->subcommand = std::make_shared<Matches>();
-        m = m->subcommand.get();
-        cmd = sub;
-        path += " " + a;
-        given = false;
-        continue;
-      }
-      std::vector<std::string> names;
-      for (const Command& c : cmd->subcommands) names.push_back(c.name);
-      names.push_back("help");
-      auto tip = similar(lossy_utf8(a), names);
-      return error_exit("unrecognized subcommand '" + lossy_utf8(a) + "'",
-                        tip ? std::optional("a similar subcommand exists: '" + *tip + "'") : std::nullopt,
-                        usage_of(*cmd, path));
-    }
-    return unexpected(lossy_utf8(a));
   }
 
-  fill_switches(*m, *cmd);
-  if (!cmd->subcommands.empty() && cmd->subcommand_required) {
-    if (!given && cmd->help_on_no_args) return Exit{2, false, help_text(*cmd, path)};
-    std::string names;
-    for (const Command& c : cmd->subcommands) names += c.name + ", ";
-    names += "help";
-    return error_exit("'" + path + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]",
-                      std::nullopt, usage_of(*cmd, path));
+  Exit help() const { return Exit{0, true, help_text(*cmd_, path_)}; }
+  std::string usage() const { return usage_of(*cmd_, path_); }
+
+  Exit unexpected(std::string_view shown_arg, std::optional<std::string> tip = std::nullopt) const {
+    return error_exit("unexpected argument '" + std::string(shown_arg) + "' found", tip, usage());
   }
-  return top;
-}
+  Exit twice(const Arg& arg) const {
+    return error_exit("the argument '" + shown(arg) + "' cannot be used multiple times", std::nullopt, usage());
+  }
+  Exit no_value_expected(const Arg& arg, std::string_view value) const {
+    return error_exit("unexpected value '" + zelnar::lossy_utf8(value) + "' for '" + shown(arg) +
+                          "' found; no more were expected",
+                      std::nullopt, usage());
+  }
+
+  std::span<const std::string> args_;
+  std::size_t next_ = 0;
+  Matches top_;
+  Matches* m_ = &top_;      // the current level's matches
+  const Command* cmd_;      // the current level
+  std::string path_;        // "program sub ...", as usage lines show it
+  bool given_ = false;      // any argument at the current level
+  bool trailing_ = false;   // after "--" nothing is read as a flag or command
+};
+
+}  // namespace
+
+Outcome parse(const Command& root, std::span<const std::string> argv) { return Parser(root, argv).run(); }
 
 }  // namespace zelnar_billing::cli

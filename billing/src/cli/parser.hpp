@@ -59,7 +59,4 @@ Exit usage_error(const Command& root, std::string_view program, std::string_view
 // Jaro similarity of two texts, by code point.
 double jaro(std::string_view a, std::string_view b);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 }  // namespace zelnar_billing::cli

@@ -1,3 +1,4 @@
+// Module `cmd`: dispatches the parsed subcommand to its module.
 #include "cmd/mod.hpp"
 
 #include "cmd/stripe/mod.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// The top-level commands of zelnar-billing.
+// Module `cmd`: the top-level commands of zelnar-billing and the dispatch to
+// the one the user chose. Each command is a module below it (`cmd::stripe`).
 #include <asio/io_context.hpp>
 
 #include "common/error.hpp"

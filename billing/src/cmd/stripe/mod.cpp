@@ -1,3 +1,4 @@
+// Module `cmd::stripe`: the `stripe` command, from the secret key to the job.
 #include "cmd/stripe/mod.hpp"
 
 #include <cstdlib>
@@ -17,10 +18,9 @@ zelnar::Result<void> run(asio::io_context& io, Opts opts) {
     // Nothing further runs: no client, no job, no outcome report.
     std::_Exit(1);
   }
-  auto client = ::zelnar::stripe::Client::create(io, std::string(token));
-  if (!client) return zelnar::fail(std::move(client.error()));
+  ZB_ASSIGN_OR_RETURN(auto client, zelnar::stripe_api::Client::create(std::string(token)));
   return std::visit(
-      [&](auto&& job) { return send_daily_usage::run(io, std::move(job.opts), std::move(*client)); },
+      [&](auto&& job) { return send_daily_usage::run(io, std::move(job.opts), std::move(client)); },
       std::move(opts.subcommand));
 }
 

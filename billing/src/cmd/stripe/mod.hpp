@@ -1,6 +1,6 @@
 #pragma once
-// The `stripe` command: takes the secret key from the environment, creates
-// the Stripe client and runs the chosen job with it.
+// Module `cmd::stripe`: the `stripe` command, which takes the secret key from
+// the environment, creates the Stripe client and runs the chosen job with it.
 #include <string_view>
 
 #include <asio/io_context.hpp>

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "common/utf8.hpp"
+
 namespace zelnar_billing::cmd::stripe::send_daily_usage {
 namespace {
 
@@ -51,22 +53,12 @@ constexpr std::int64_t kMaxInstant = days_from_civil(kMaxYear + 1, 1, 1) * kSeco
 static_assert(civil_from_days(0).year == 1970 && civil_from_days(-1).day == 31);
 static_assert(civil_from_days(days_from_civil(kMinYear, 1, 1)).year == kMinYear);
 
-// Byte length of the Unicode White_Space character that `s` starts with
-// (UTF-8), or 0. The day comes from the command line as any Unicode text.
+// Byte length of the Unicode white space that `s` starts with, or 0. The day
+// comes from the command line as any Unicode text.
 std::size_t space_length(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
+  const zelnar::CodePoint cp = zelnar::decode_utf8(s);
+  return cp.valid && zelnar::is_white_space(cp.value) ? cp.length : 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -101,10 +93,9 @@ class Reader {
   // A number of at most `max_digits` digits with a value in [lo, hi].
   std::expected<int, ParseErrorKind> field(std::size_t max_digits, int lo, int hi) {
     skip_space();
-    auto v = digits(max_digits);
-    if (!v) return std::unexpected(v.error());
-    if (*v < lo || *v > hi) return std::unexpected(ParseErrorKind::OutOfRange);
-    return static_cast<int>(*v);
+    ZB_ASSIGN_OR_RETURN(const std::int64_t v, digits(max_digits));
+    if (v < lo || v > hi) return std::unexpected(ParseErrorKind::OutOfRange);
+    return static_cast<int>(v);
   }
 
   // Four digits, or a sign and any number of them. The year must fit the
@@ -155,24 +146,16 @@ struct Fields {
 std::expected<Fields, ParseErrorKind> parse_fields(std::string_view billing_day, std::string_view hour_text) {
   Fields f{};
   Reader day(billing_day);
-  auto year = day.year();
-  if (!year) return std::unexpected(year.error());
-  f.year = *year;
-  if (auto r = day.literal('-'); !r) return std::unexpected(r.error());
-  auto month = day.field(2, 1, 12);
-  if (!month) return std::unexpected(month.error());
-  f.month = *month;
-  if (auto r = day.literal('-'); !r) return std::unexpected(r.error());
-  auto dom = day.field(2, 1, 31);
-  if (!dom) return std::unexpected(dom.error());
-  f.day = *dom;
-  if (auto r = day.end(); !r) return std::unexpected(r.error());
+  ZB_ASSIGN_OR_RETURN(f.year, day.year());
+  ZB_RETURN_IF_ERROR(day.literal('-'));
+  ZB_ASSIGN_OR_RETURN(f.month, day.field(2, 1, 12));
+  ZB_RETURN_IF_ERROR(day.literal('-'));
+  ZB_ASSIGN_OR_RETURN(f.day, day.field(2, 1, 31));
+  ZB_RETURN_IF_ERROR(day.end());
 
   Reader hour(hour_text);
-  auto h = hour.field(2, 0, 23);
-  if (!h) return std::unexpected(h.error());
-  f.hour = *h;
-  if (auto r = hour.end(); !r) return std::unexpected(r.error());
+  ZB_ASSIGN_OR_RETURN(f.hour, hour.field(2, 0, 23));
+  ZB_RETURN_IF_ERROR(hour.end());
   return f;
 }
 
@@ -256,21 +239,18 @@ zelnar::Result<DateTime> to_datetime(std::string_view billing_day, std::string_v
 }
 
 zelnar::Result<std::int64_t> day_start(std::string_view billing_day) {
-  auto dt = to_datetime(billing_day, "0");
-  if (!dt) return zelnar::fail(dt.error());
-  return dt->unix_seconds();
+  ZB_ASSIGN_OR_RETURN(const DateTime start, to_datetime(billing_day, "0"));
+  return start.unix_seconds();
 }
 
 zelnar::Result<DayBounds> day_bounds(std::string_view billing_day) {
-  auto start = day_start(billing_day);
-  if (!start) return zelnar::fail(start.error());
-  return DayBounds{*start, *start + kSecondsPerDay};
+  ZB_ASSIGN_OR_RETURN(const std::int64_t start, day_start(billing_day));
+  return DayBounds{start, start + kSecondsPerDay};
 }
 
 zelnar::Result<std::int64_t> day_noon(std::string_view billing_day) {
-  auto dt = to_datetime(billing_day, "12");
-  if (!dt) return zelnar::fail(dt.error());
-  return dt->unix_seconds();
+  ZB_ASSIGN_OR_RETURN(const DateTime noon, to_datetime(billing_day, "12"));
+  return noon.unix_seconds();
 }
 
 bool is_valid_instant(std::int64_t seconds, std::int32_t nanos) {

@@ -1,3 +1,5 @@
+// Module `cmd::stripe::send_daily_usage`: the daily usage job, from the
+// billing day and the Store channel to its two phases.
 #include "cmd/stripe/send_daily_usage/mod.hpp"
 
 #include <cstdlib>
@@ -14,7 +16,7 @@
 
 namespace zelnar_billing::cmd::stripe::send_daily_usage {
 
-zelnar::Result<void> run(asio::io_context& io, Opts opts, ::zelnar::stripe::Client stripe_client) {
+zelnar::Result<void> run(asio::io_context& io, Opts opts, zelnar::stripe_api::Client stripe_client) {
   const std::string billing_day = opts.yyyy_mm_dd ? std::move(*opts.yyyy_mm_dd) : default_billing_day();
 
   const char* store_url = std::getenv("STORE_URL");
@@ -23,12 +25,11 @@ zelnar::Result<void> run(asio::io_context& io, Opts opts, ::zelnar::stripe::Clie
     std::_Exit(1);
   }
 
-  auto channel = store_client::new_channel(io, std::string(store_url));
-  if (!channel) return zelnar::fail(std::move(channel).error());
-  zelnar::store::v1::StoreClient store(std::move(*channel));
+  ZB_ASSIGN_OR_RETURN(auto channel, store_client::new_channel(io, std::string(store_url)));
+  zelnar::store::v1::StoreClient store(std::move(channel));
   logging::info(kTarget, "Connected to Store", {{"store_url", store_url}});
 
-  if (auto done = service_instance_devices::process(store, stripe_client, billing_day); !done) return done;
+  ZB_RETURN_IF_ERROR(service_instance_devices::process(store, stripe_client, billing_day));
   return systems_mgmt_team_members::process(store, stripe_client, billing_day);
 }
 

@@ -17,9 +17,6 @@ namespace v1 = zelnar::store::v1;
 
 namespace {
 
-constexpr std::string_view kMeter = "device";
-constexpr std::int64_t kDaySeconds = 86'400;
-
 bool valid(const std::optional<v1::Timestamp>& t) { return t && is_valid_instant(t->seconds, t->nanos); }
 
 }  // namespace
@@ -30,48 +27,39 @@ bool in_window(const v1::ServiceInstance& instance, std::int64_t start, std::int
   return true;
 }
 
-zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
-  auto response = store.find_service_instances(v1::service_instances_in_window_request());
-  if (!response) return zelnar::fail(std::move(response).error());
-  const std::vector<v1::ServiceInstance>& instances = response->message.service_instances;
+  ZB_ASSIGN_OR_RETURN(const auto& response, store.find_service_instances(v1::service_instances_in_window_request()));
+  const std::vector<v1::ServiceInstance>& instances = response.message.service_instances;
 
   // The window is computed only now: a day that does not parse fails after the
   // Store has been asked.
-  auto start = day_start(billing_day);
-  if (!start) return zelnar::fail(std::move(start).error());
-  const std::int64_t end = *start + kDaySeconds;
+  ZB_ASSIGN_OR_RETURN(const DayBounds day, day_bounds(billing_day));
 
   std::vector<const v1::ServiceInstance*> selected;
   for (const v1::ServiceInstance& instance : instances) {
-    if (in_window(instance, *start, end)) selected.push_back(&instance);
+    if (in_window(instance, day.start, day.end)) selected.push_back(&instance);
   }
   logging::info(kTarget,
                 fmt::format("Found {} service instances provisioned on {}", selected.size(), billing_day));
 
   for (const v1::ServiceInstance* instance : selected) {
     if (!instance->stripe_subscription_id) continue;
-    // A failed lookup skips the instance. A refused id and a subscription
-    // without a device item leave the lookup's own traces; a failed
-    // retrieval would leave none, so it is logged here.
-    auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kMeter);
+    auto item = find_subscription_item_for_meter(stripe, *instance->stripe_subscription_id, kDeviceMeter);
     if (!item) {
-      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
-        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
-                       {{"service_instance_id", std::string(instance->id)},
-                        {"stripe_subscription_id", std::string(*instance->stripe_subscription_id)},
-                        {"error", item.error().debug()}});
-      }
+      log_failed_retrieval(kTarget, "Failed to retrieve the Stripe subscription to charge for devices",
+                           {"service_instance_id", std::string(instance->id)}, *instance->stripe_subscription_id,
+                           item.error());
       continue;
     }
-    if (auto sent = send_to_stripe(store, stripe, *instance, *item, billing_day); !sent) return sent;
+    ZB_RETURN_IF_ERROR(send_to_stripe(store, stripe, *instance, *item, billing_day));
   }
   return {};
 }
 
-zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                                     const v1::ServiceInstance& instance,
-                                    const ::zelnar::stripe::SubscriptionItem& item, std::string_view billing_day) {
+                                    const zelnar::stripe_api::SubscriptionItem& item, std::string_view billing_day) {
   const auto owner = v1::owner_account_id(instance);
   if (!owner) {
     // Without an owner there is nobody whose devices could be counted; a
@@ -81,15 +69,11 @@ zelnar::Result<void> send_to_stripe(v1::StoreClient& store, const ::zelnar::stri
   }
   const std::string owner_account_id(*owner);
 
-  auto devices = store.find_devices(v1::devices_of_owner_request(owner_account_id));
-  if (!devices) return zelnar::fail(std::move(devices).error());
-  const std::uint64_t device_count = devices->message.devices.size();
+  ZB_ASSIGN_OR_RETURN(const auto& devices, store.find_devices(v1::devices_of_owner_request(owner_account_id)));
+  const std::uint64_t device_count = devices.message.devices.size();
 
-  auto noon = day_noon(billing_day);
-  if (!noon) return zelnar::fail(std::move(noon).error());
-
-  auto record = stripe.create_usage_record(item.id, {.quantity = device_count, .timestamp = *noon});
-  if (!record) return zelnar::fail(std::move(record).error());
+  ZB_ASSIGN_OR_RETURN(const std::int64_t noon, day_noon(billing_day));
+  ZB_RETURN_IF_ERROR(stripe.create_usage_record(item.id, {.quantity = device_count, .timestamp = noon}));
 
   logging::info(kTarget, fmt::format("Sent Account={} subscription_item_id={} device_count={} usage to Stripe",
                                      owner_account_id, item.id, device_count));

@@ -14,13 +14,13 @@ namespace zelnar_billing::cmd::stripe::send_daily_usage::service_instance_device
 inline constexpr std::string_view kTarget =
     "zelnar_billing::cmd::stripe::send_daily_usage::service_instance_devices";
 
-zelnar::Result<void> process(zelnar::store::v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(zelnar::store::v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day);
 
 // Counts the owner's devices and records them on `item` at the day's noon.
-zelnar::Result<void> send_to_stripe(zelnar::store::v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> send_to_stripe(zelnar::store::v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                                     const zelnar::store::v1::ServiceInstance& instance,
-                                    const ::zelnar::stripe::SubscriptionItem& item, std::string_view billing_day);
+                                    const zelnar::stripe_api::SubscriptionItem& item, std::string_view billing_day);
 
 // Created before `end` and not deleted before `start`; timestamps that are
 // absent or not valid instants place no bound.

@@ -13,57 +13,41 @@ namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_membe
 
 namespace v1 = zelnar::store::v1;
 
-namespace {
-constexpr std::string_view kMeter = "device";
-}  // namespace
-
-zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
-  auto start = day_start(billing_day);
-  if (!start) return zelnar::fail(std::move(start).error());
+  ZB_ASSIGN_OR_RETURN(const std::int64_t start, day_start(billing_day));
+  ZB_ASSIGN_OR_RETURN(const auto& teams, store.find_teams(v1::all_teams_request()));
 
-  auto teams = store.find_teams(v1::all_teams_request());
-  if (!teams) return zelnar::fail(std::move(teams).error());
-
-  for (const v1::Team& team : teams->message.teams) {
-    if (team.deleted_at && team.deleted_at->seconds < *start) continue;
+  for (const v1::Team& team : teams.message.teams) {
+    if (team.deleted_at && team.deleted_at->seconds < start) continue;
     if (team.member_account_ids.empty()) continue;
     const std::uint64_t team_member_count = team.member_account_ids.size();
     const auto owner = v1::owner_account_id(team);
     if (!owner) continue;
     const std::string owner_account_id(*owner);
 
-    auto instances = store.find_service_instances(
-        v1::service_instances_of_owner_request(std::string(SYSTEMS_MGMT_SERVICE_ID), owner_account_id));
-    if (!instances) return zelnar::fail(std::move(instances).error());
-    if (instances->message.service_instances.empty()) {
+    ZB_ASSIGN_OR_RETURN(const auto& instances,
+                        store.find_service_instances(v1::service_instances_of_owner_request(
+                            std::string(SYSTEMS_MGMT_SERVICE_ID), owner_account_id)));
+    if (instances.message.service_instances.empty()) {
       logging::error(kTarget, "Failed to locate a service instance to charge for team memberships",
                      {{"team_id", std::string(team.id)}});
       continue;
     }
     // Only the first instance is charged, even when a later one has a subscription.
-    const v1::ServiceInstance& instance = instances->message.service_instances.front();
+    const v1::ServiceInstance& instance = instances.message.service_instances.front();
     if (!instance.stripe_subscription_id) continue;
 
-    // As in the device phase: only a failed retrieval needs a line of ours.
-    auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kMeter);
+    auto item = find_subscription_item_for_meter(stripe, *instance.stripe_subscription_id, kDeviceMeter);
     if (!item) {
-      if (item.error().as<::zelnar::stripe::RequestError>() != nullptr) {
-        logging::error(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
-                       {{"team_id", std::string(team.id)},
-                        {"stripe_subscription_id", std::string(*instance.stripe_subscription_id)},
-                        {"error", item.error().debug()}});
-      }
+      log_failed_retrieval(kTarget, "Failed to retrieve the Stripe subscription to charge for team memberships",
+                           {"team_id", std::string(team.id)}, *instance.stripe_subscription_id, item.error());
       continue;
     }
 
-    auto noon = day_noon(billing_day);
-    if (!noon) return zelnar::fail(std::move(noon).error());
-
-    auto record = stripe.create_usage_record(
-        item->id,
-        {.quantity = team_member_count, .action = ::zelnar::stripe::UsageAction::Set, .timestamp = *noon});
-    if (!record) return zelnar::fail(std::move(record).error());
+    ZB_ASSIGN_OR_RETURN(const std::int64_t noon, day_noon(billing_day));
+    ZB_RETURN_IF_ERROR(stripe.create_usage_record(
+        item->id, {.quantity = team_member_count, .action = zelnar::stripe_api::UsageAction::Set, .timestamp = noon}));
 
     logging::info(kTarget, "Sent usage to Stripe",
                   {{"owner_account_id", owner_account_id},

@@ -14,7 +14,7 @@ inline constexpr std::string_view kTarget =
 
 inline constexpr std::string_view SYSTEMS_MGMT_SERVICE_ID = "c0fmuk2btmiltagla5d0";
 
-zelnar::Result<void> process(zelnar::store::v1::StoreClient& store, const ::zelnar::stripe::Client& stripe,
+zelnar::Result<void> process(zelnar::store::v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day);
 
 }  // namespace zelnar_billing::cmd::stripe::send_daily_usage::systems_mgmt_team_members

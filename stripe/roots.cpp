@@ -1,4 +1,4 @@
-#include "stripe/request.hpp"
+#include "stripe/roots.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,29 +14,8 @@
 
 #include "stripe/errors.hpp"
 
-namespace zelnar::stripe {
+namespace zelnar::stripe_api {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string openssl_reason() {
   unsigned long code = ERR_peek_last_error();
@@ -55,21 +34,6 @@ struct InfoStackFree {
 };
 
 }  // namespace
-
-std::string_view to_string(UsageAction action) {
-  return action == UsageAction::Set ? "set" : "increment";
-}
-
-std::string encode_path_segment(std::string_view id) { return percent_encode(id); }
-
-std::string encode_form_value(std::string_view value) { return percent_encode(value); }
-
-std::string usage_record_form(const UsageRecordParams& params) {
-  std::string body = fmt::format("quantity={}", params.quantity);
-  if (params.action) body += fmt::format("&action={}", encode_form_value(to_string(*params.action)));
-  if (params.timestamp) body += fmt::format("&timestamp={}", *params.timestamp);
-  return body;
-}
 
 Result<RootStore> usable_roots(std::string_view pem, std::string_view source) {
   ERR_clear_error();
@@ -120,4 +84,4 @@ Result<RootStore> system_roots() {
   return usable_roots(text.str(), path);
 }
 
-}  // namespace zelnar::stripe
+}  // namespace zelnar::stripe_api
