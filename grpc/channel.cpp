@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -135,9 +137,10 @@ struct Call {
 // the connection and wait on the socket, and a call that then wants it asks
 // for it back.
 //
-// Asio's strand serialises everything a worker does here: the socket and
-// timer objects are touched only on it. The calling thread uses the socket's
-// descriptor directly, never the Asio object.
+// Asio's strand serialises everything a worker does here: its objects are
+// touched only on it. The descriptor is the connection's own; the driver
+// lends it to the reactor only while it drives, since a descriptor in the
+// reactor's set wakes a worker whenever bytes arrive, answers to calls too.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Resolves, connects and starts HTTP/2 on the context's workers while the
@@ -187,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the socket again, unless a call wants the connection.
   void drive_idle();
   void on_writable(const std::error_code& ec);
+  void stop_driving();
   void hand_over();
   void leave_to_callers();
 
@@ -230,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string authority_;
   bool https_;
   uint16_t port_;
-  int fd_ = -1;  // the socket's descriptor: blocking; the calls that must not wait say MSG_DONTWAIT
+  int fd_ = -1;  // blocking; the calls that must not wait say MSG_DONTWAIT
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
   // Why the channel can take no more requests.
@@ -247,7 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Touched on the strand only.
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::resolver resolver_;
-  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::socket socket_;  // until it is connected
+  asio::posix::stream_descriptor driven_;  // the descriptor, while the driver drives
   asio::steady_timer tick_;
   std::promise<Result<void>> connected_;
 
@@ -265,10 +270,12 @@ Connection::Connection(asio::io_context& context, const Uri& uri)
       strand_(asio::make_strand(context)),
       resolver_(strand_),
       socket_(strand_),
+      driven_(strand_),
       tick_(strand_) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::shared_ptr<Connection>> Connection::open(asio::io_context& context, const Uri& uri) {
@@ -313,17 +320,21 @@ void Connection::on_connected(const std::error_code& ec) {
     socket_.close(ignored);
     return failed("Connecting to HTTPS without TLS enabled");
   }
-  // Calls block in recv() while they wait for the answer. Asio made the
-  // descriptor non-blocking to connect and, having done so, leaves it alone
-  // for the waits of the idle driver, whose own reads say MSG_DONTWAIT.
-  fd_ = socket_.native_handle();
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    const std::string cause = errno_text(errno);
+  // The descriptor leaves Asio, and calls block in recv() while they wait
+  // for the answer.
+  std::error_code released;
+  const int fd = socket_.release(released);
+  if (released) {
     socket_.close(ignored);
-    fd_ = -1;
+    return failed(released.message());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const std::string cause = errno_text(errno);
+    ::close(fd);
     return failed(cause);
   }
+  fd_ = fd;
   arm_tick();
   connected_.set_value({});
 }
@@ -371,7 +382,7 @@ void Connection::acquire() {
     if (seen == kDriver && owner_.compare_exchange_strong(seen, kWanted, std::memory_order_acquire)) {
       asio::post(strand_, [self = shared_from_this()] {
         std::error_code ignored;
-        self->socket_.cancel(ignored);
+        self->driven_.cancel(ignored);
       });
       break;
     }
@@ -398,14 +409,15 @@ void Connection::close() {
   owner_.store(kClosed, std::memory_order_release);
   std::promise<void> stopped;
   asio::post(strand_, [self = shared_from_this(), &stopped] {
-    std::error_code ignored;
     self->tick_.cancel();
-    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    self->socket_.close(ignored);
     stopped.set_value();
   });
   stopped.get_future().wait();
-  fd_ = -1;
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 void Connection::arm_tick() {
@@ -423,6 +435,14 @@ void Connection::on_tick() {
     if (seen != kClosed) arm_tick();  // a call holds it
     return;
   }
+  if (closed_) return leave_to_callers();  // nothing left to drive
+  std::error_code ec;
+  driven_.assign(fd_, ec);
+  if (ec) {
+    // Not driven this time; the next call reads what came meanwhile.
+    owner_.store(kFree, std::memory_order_release);
+    return arm_tick();
+  }
   drive_idle();
 }
 
@@ -431,13 +451,13 @@ void Connection::drive_idle() {
   if (closed_) return leave_to_callers();
   // The wait goes first: the reactor reports edges, and bytes that come after
   // the reads below must complete it.
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  driven_.async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const std::error_code&) { self->drive_idle(); });
   while (receive(false)) {
   }
   flush();
   if (!closed_ && !out_.empty()) {
-    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+    driven_.async_wait(asio::posix::stream_descriptor::wait_write,
                        [self = shared_from_this()](const std::error_code& ec) { self->on_writable(ec); });
   }
 }
@@ -446,12 +466,21 @@ void Connection::on_writable(const std::error_code& ec) {
   if (ec || owner_.load(std::memory_order_acquire) != kDriver || closed_) return;
   flush();
   if (!closed_ && !out_.empty()) {
-    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+    driven_.async_wait(asio::posix::stream_descriptor::wait_write,
                        [self = shared_from_this()](const std::error_code& ec) { self->on_writable(ec); });
   }
 }
 
+void Connection::stop_driving() {
+  // Out of the reactor's set, and blocking again for the calls: the reactor
+  // made it non-blocking for its waits.
+  if (driven_.is_open()) driven_.release();
+  int blocking = 0;
+  ::ioctl(fd_, FIONBIO, &blocking);
+}
+
 void Connection::hand_over() {
+  stop_driving();
   owner_.store(kCaller, std::memory_order_release);
   owner_.notify_one();
   arm_tick();
@@ -459,6 +488,7 @@ void Connection::hand_over() {
 
 void Connection::leave_to_callers() {
   // The connection is gone: nothing left to drive, and the next call finds out.
+  stop_driving();
   uint8_t seen = kDriver;
   if (!owner_.compare_exchange_strong(seen, kFree, std::memory_order_release)) hand_over();
 }
@@ -620,8 +650,8 @@ void Connection::fail_connection(const Status& status, Error cause) {
   if (!broken_) broken_ = std::move(cause);
   if (call_ != nullptr) finish(*call_, std::unexpected(status));
   closed_ = true;
-  // The descriptor stays open until close(), which the strand carries out;
-  // shutting it down ends any wait on it.
+  // The descriptor stays open until close(); shutting it down ends any wait
+  // on it.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
