@@ -1,8 +1,10 @@
 #pragma once
 // The asynchronous runtime: one io_context driven by one worker thread per
 // processor the process may run on. What may run beside the caller runs on
-// it: resolving and connecting the Store's channel. The program's own logic,
-// Store calls and Stripe requests included, stays on the main thread.
+// it: resolving and connecting the Store's channel, and driving its
+// connection between calls. The program's own logic, Store calls and Stripe
+// requests included, stays on the main thread. A Store channel must be gone
+// before the runtime shuts down.
 #include <memory>
 #include <thread>
 #include <vector>

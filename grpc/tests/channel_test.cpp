@@ -122,13 +122,18 @@ TEST_F(ChannelTest, CallRunsOnTheCallingThread) {
   EXPECT_EQ(handled_on, std::this_thread::get_id());
 }
 
-TEST_F(ChannelTest, ConnectedChannelNeedsTheRuntimeNoMore) {
-  auto server = serve(ok_reply("m"));
+TEST_F(ChannelTest, IdleConnectionAcknowledgesPingsAndSettings) {
+  // The server probes a connection idle for 50 ms with a PING and a
+  // SETTINGS, and ends it unless both are acknowledged within 500 ms.
+  auto server = std::make_unique<RawH2Server>([](const H2Request&) { return ok_reply("m"); },
+                                              testing::H2ServerOptions{.probe_after = std::chrono::milliseconds(50)});
+  server->start();
   auto channel = connect(server->url());
-  // Calls and the closing of the connection run on the channel's owner.
-  runtime_->shutdown();
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(call(channel).result);
-  EXPECT_EQ(server->requests().size(), 2u);
+  ASSERT_TRUE(call(channel).result);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_GE(server->probes_acknowledged(), 1u);
+  ASSERT_TRUE(call(channel).result);
+  EXPECT_EQ(server->connections(), 1u);
 }
 
 TEST_F(ChannelTest, RequestLargerThanTheServersWindowGoesOutWhole) {
@@ -293,26 +298,205 @@ TEST_F(ChannelTest, HandlerRefusalFailsTheCall) {
   EXPECT_EQ(result.error().message(), "failed to decode Protobuf message: invalid tag value: 0");
 }
 
-TEST_F(ChannelTest, ConnectionDroppedMidCallAndTheNextCallFindsItNotReady) {
-  H2Reply reply;
-  reply.body = grpc_prefix(100) + "partial";
-  reply.drop_connection = true;
-  auto server = serve(reply);
-  auto channel = connect(server->url());
-  auto first = call(channel);
-  ASSERT_FALSE(first.result);
-  EXPECT_EQ(first.result.error().code(), Code::Unavailable);
+TEST_F(ChannelTest, AnswerThatEndsWhileTheRequestIsStillGoingOutEndsTheCall) {
+  // The server answers as soon as the request's headers are in, and grants
+  // 16 KiB of window for a request of 100,000 bytes, never more.
+  const testing::H2ServerOptions options{.initial_window = 16 * 1024, .grant_window = false, .answer_before_body = true};
+  H2Reply not_found = ok_reply("m");
+  not_found.trailers = H2Headers{{"grpc-status", "5"}, {"grpc-message", "gone"}};
+  struct Case {
+    std::string name;
+    H2Reply reply;
+    std::optional<Code> fails;  // none: the answer's message is the result
+  };
+  std::vector<Case> cases = {{"error status in the trailers", not_found, Code::NotFound},
+                             {"success", ok_reply("m"), std::nullopt}};
+  {
+    H2Reply r = not_found;
+    r.close_after_answer = true;
+    cases.push_back({"then the server ends the connection", r, Code::NotFound});
+  }
+  {
+    H2Reply r = not_found;
+    r.reset_after_answer = true;
+    cases.push_back({"then RST_STREAM NO_ERROR", r, Code::NotFound});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.reset_after_answer = true;
+    r.close_after_answer = true;
+    cases.push_back({"success, then RST_STREAM NO_ERROR and the end of the connection", r, std::nullopt});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<RawH2Server>([reply = c.reply](const H2Request&) { return reply; }, options);
+    server->start();
+    auto channel = connect(server->url());
+    auto outcome = call(channel, std::string(100'000, 'r'));
+    if (c.fails) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(code_name(outcome.result.error().code()), code_name(*c.fails)) << outcome.result.error().debug();
+      EXPECT_EQ(outcome.result.error().message(), "gone");
+    } else {
+      ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+      EXPECT_EQ(outcome.message, "m");
+    }
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+}
 
-  // No reconnection: the channel reports its lost connection.
-  auto second = call(channel);
-  ASSERT_FALSE(second.result);
-  EXPECT_EQ(second.result.error().code(), Code::Unknown);
-  EXPECT_TRUE(second.result.error().message().starts_with("Service was not ready: transport error"))
-      << second.result.error().message();
-  ASSERT_TRUE(second.result.error().cause());
-  EXPECT_NE(second.result.error().cause()->as<TransportError>(), nullptr);
-  EXPECT_EQ(server->connections(), 1u);
-  EXPECT_EQ(server->requests().size(), 1u);
+TEST_F(ChannelTest, HeaderBlocksAreBoundEachOnItsOwn) {
+  // A 3,000-byte field that the server's HPACK encoder indexes once and then
+  // refers to with one byte a time: thousands of fields in a few KiB.
+  auto flood = [](testing::H2Flood::Block block, std::size_t times) {
+    return testing::H2Flood{block, "x-big", std::string(3000, 'b'), times};
+  };
+  auto base64 = [](std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) text += "ABCD"[i % 4];
+    return text;
+  };
+  struct Case {
+    std::string name;
+    H2Reply reply;
+    std::optional<std::string> fails;  // the ResourceExhausted message; none: the answer passes
+  };
+  const std::string initial = "received initial metadata size exceeds limit of 65536 bytes";
+  const std::string trailing = "received trailing metadata size exceeds limit of 65536 bytes";
+  std::vector<Case> cases;
+  {
+    // What an honest Store may send: a message and details of several KiB.
+    H2Reply r = with_status_headers({{":status", "200"},
+                                     {"content-type", "application/grpc"},
+                                     {"grpc-status", "5"},
+                                     {"grpc-message", std::string(4096, 'm')},
+                                     {"grpc-status-details-bin", base64(12 * 1024)}});
+    cases.push_back({"honest trailers-only answer of 16 KiB", r, std::nullopt});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.flood = flood(testing::H2Flood::Block::Headers, 12'000);
+    cases.push_back({"response headers in one HEADERS frame", r, initial});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.flood = flood(testing::H2Flood::Block::Headers, 140'000);
+    cases.push_back({"response headers in HEADERS and CONTINUATION frames", r, initial});
+  }
+  {
+    H2Reply r = with_status_headers({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "5"}});
+    r.flood = flood(testing::H2Flood::Block::Headers, 12'000);
+    cases.push_back({"trailers-only NotFound", r, initial});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.flood = flood(testing::H2Flood::Block::Trailers, 12'000);
+    cases.push_back({"trailers after the message", r, trailing});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.informational = {{{":status", "100"}}};
+    r.flood = flood(testing::H2Flood::Block::Informational, 12'000);
+    cases.push_back({"an informational block", r, initial});
+  }
+  {
+    // 40 KiB in each of three blocks: together over the bound, each under it.
+    H2Reply r = ok_reply("m");
+    r.informational = {{{":status", "100"}, {"x-a", std::string(40 * 1024, 'a')}}};
+    r.headers.emplace_back("x-b", std::string(40 * 1024, 'b'));
+    r.trailers->emplace_back("x-c", std::string(40 * 1024, 'c'));
+    cases.push_back({"blocks each under the bound", r, std::nullopt});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto server = std::make_unique<RawH2Server>(
+        [reply = c.reply, first](const H2Request&) { return first->exchange(false) ? reply : ok_reply("next"); });
+    server->start();
+    auto channel = connect(server->url());
+    auto outcome = call(channel);
+    if (c.fails) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(code_name(outcome.result.error().code()), "ResourceExhausted") << outcome.result.error().message();
+      EXPECT_EQ(outcome.result.error().message(), *c.fails);
+      // Nothing of the flood is kept, nor written in the error.
+      EXPECT_LT(outcome.result.error().debug().size(), 200u) << outcome.result.error().debug();
+    } else if (c.reply.end_stream_on_headers) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(outcome.result.error().code(), Code::NotFound);
+      EXPECT_EQ(outcome.result.error().message(), std::string(4096, 'm'));
+      EXPECT_EQ(outcome.result.error().details().size(), 9u * 1024);
+    } else {
+      ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+      EXPECT_EQ(outcome.result->get("x-b")->size(), 40u * 1024);
+      EXPECT_EQ(outcome.result->get("x-c")->size(), 40u * 1024);
+    }
+    // The connection is still in step with the server's header compression.
+    auto next = call(channel);
+    ASSERT_TRUE(next.result) << next.result.error().debug();
+    EXPECT_EQ(next.message, "next");
+    EXPECT_EQ(server->connections(), 1u);
+  }
+}
+
+TEST_F(ChannelTest, InformationalBlocksAreReadPast) {
+  struct Case {
+    std::string name;
+    H2Reply reply;
+    std::optional<Code> fails;
+    std::string message = {};
+  };
+  std::vector<Case> cases;
+  {
+    H2Reply r = ok_reply("m");
+    r.informational = {{{":status", "100"}, {"x-info", "1"}}};
+    r.trailers = H2Headers{{"grpc-status", "0"}, {"x-from-trailers", "2"}};
+    cases.push_back({"100 before a success", r, std::nullopt});
+  }
+  {
+    H2Reply r = with_status_headers({{":status", "200"},
+                                     {"content-type", "application/grpc"},
+                                     {"grpc-status", "5"},
+                                     {"grpc-message", "no team"}});
+    r.informational = {{{":status", "103"}, {"link", "</a>"}}, {{":status", "100"}}};
+    cases.push_back({"103 and 100 before a trailers-only answer", r, Code::NotFound, "no team"});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.informational = {{{":status", "100"}}};
+    r.trailers = H2Headers{{"grpc-status", "7"}, {"grpc-message", "no"}};
+    cases.push_back({"100 before an answer whose trailers fail it", r, Code::PermissionDenied, "no"});
+  }
+  {
+    H2Reply r;
+    r.headers = {{":status", "503"}, {"content-type", "text/plain"}};
+    r.informational = {{{":status", "100"}}};
+    r.trailers.reset();
+    cases.push_back({"100 before an HTTP error", r, Code::Unavailable,
+                     "grpc-status header missing, mapped from HTTP status code 503"});
+  }
+  {
+    H2Reply r = ok_reply("m");
+    r.informational = {{{":status", "101"}}};
+    cases.push_back({"101, which HTTP/2 forbids", r, Code::Internal, "h2 stream reset: PROTOCOL_ERROR"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.reply);
+    auto channel = connect(server->url());
+    auto outcome = call(channel);
+    if (!c.fails) {
+      ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+      EXPECT_EQ(outcome.message, "m");
+      EXPECT_FALSE(outcome.result->get("x-info"));
+      EXPECT_EQ(outcome.result->get("content-type"), "application/grpc");
+      EXPECT_EQ(outcome.result->get("x-from-trailers"), "2");
+      continue;
+    }
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(code_name(outcome.result.error().code()), code_name(*c.fails)) << outcome.result.error().debug();
+    EXPECT_EQ(outcome.result.error().message(), c.message);
+  }
 }
 
 TEST_F(ChannelTest, PeerThatIsNotHttp2FailsTheCall) {

@@ -48,6 +48,7 @@ class ReferenceStore::Service final : public ::grpc::CallbackGenericService {
       RecordedCall recorded;
       recorded.method = context_->method();
       recorded.authority = context_->host();
+      recorded.peer = context_->peer();
       for (const auto& [k, v] : context_->client_metadata()) recorded.metadata.emplace_back(to_string(k), to_string(v));
       byte_buffer_to_string(request_, recorded.body);
       const std::string body = recorded.body;
@@ -80,8 +81,9 @@ ReferenceStore::ReferenceStore() : service_(std::make_unique<Service>(this)) {}
 
 ReferenceStore::~ReferenceStore() { stop(); }
 
-void ReferenceStore::start(const std::string& address) {
+void ReferenceStore::start(const std::string& address, const std::vector<std::pair<std::string, int>>& args) {
   ::grpc::ServerBuilder builder;
+  for (const auto& [name, value] : args) builder.AddChannelArgument(name, value);
   builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();

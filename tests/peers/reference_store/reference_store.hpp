@@ -24,6 +24,7 @@ namespace refpb = ::zelnar_peer::store::v1;
 struct RecordedCall {
   std::string method;     // "/zelnar.store.v1.Store/FindTeams"
   std::string authority;  // the request's :authority
+  std::string peer;       // the client's address and port: one per connection
   std::vector<std::pair<std::string, std::string>> metadata;
   std::string body;       // the request message's bytes as received
 };
@@ -44,8 +45,9 @@ class ReferenceStore {
   ReferenceStore& operator=(const ReferenceStore&) = delete;
   ~ReferenceStore();
 
-  // Starts serving on `address` ("127.0.0.1:0": a port the OS picks).
-  void start(const std::string& address = "127.0.0.1:0");
+  // Starts serving on `address` ("127.0.0.1:0": a port the OS picks), with
+  // these gRPC server arguments (GRPC_ARG_MAX_CONNECTION_AGE_MS, ...).
+  void start(const std::string& address = "127.0.0.1:0", const std::vector<std::pair<std::string, int>>& args = {});
   void stop();
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
