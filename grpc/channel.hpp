@@ -71,8 +71,6 @@ class Channel {
   std::expected<Metadata, Status> unary(std::string_view path, std::string_view message,
                                         const MessageHandler& on_message);
 
-  const Uri& uri() const;
-
  private:
   explicit Channel(std::unique_ptr<detail::ChannelState> state);
   std::unique_ptr<detail::ChannelState> state_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,13 @@ Result<Uri> Uri::parse(std::string_view s) {
   if (auto split = split_authority(uri); !split) return failure(split.error());
   return uri;
 }
+
+bool Uri::is_https() const {
+  return std::ranges::equal(scheme, std::string_view("https"),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+uint16_t Uri::port_or_default() const { return port.value_or(is_https() ? 443 : 80); }
 
 std::string Uri::host_port() const {
   std::string_view authority = this->authority;

@@ -56,6 +56,11 @@ struct Uri {
 
   // The authority without any userinfo: what a request names as ":authority".
   std::string host_port() const;
+  // The scheme is "https", in any case.
+  bool is_https() const;
+  // The port, or the scheme's default: 443 for "https", 80 for any other
+  // scheme, which is dialled as "http".
+  uint16_t port_or_default() const;
 };
 
 }  // namespace zelnar::grpc

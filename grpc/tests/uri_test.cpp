@@ -98,5 +98,17 @@ TEST(Uri, SplitsValidUrls) {
   }
 }
 
+TEST(Uri, PortDefaultsToTheSchemes) {
+  const std::pair<std::string_view, uint16_t> cases[] = {
+      {"http://store", 80}, {"https://store", 443}, {"HTTPS://store", 443}, {"grpc+h2c://store", 80},
+      {"http://store:50051", 50051}, {"https://store:8443", 8443}, {"http://store:", 80},
+  };
+  for (const auto& [text, port] : cases) {
+    auto uri = Uri::parse(text);
+    ASSERT_TRUE(uri) << text;
+    EXPECT_EQ(uri->port_or_default(), port) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zelnar::grpc
