@@ -7,11 +7,11 @@
 //
 // Decoded messages use the compact types of proto/wire/values.hpp, where an
 // absent string or list costs a pointer or two: plain string → String;
-// optional string → OptionalString; repeated → List; map → StringMap. A
-// message field is a std::optional<Msg> held in place: they are all small
-// and mostly arrive with their parent, so a block of their own would cost
-// more. A response's own list stays a std::vector. Device keeps every field
-// but its id in one Group, since the Store mostly sends ids alone.
+// optional string → OptionalString; repeated → List (a response's own list
+// too); map → StringMap. A message field is a std::optional<Msg> held in
+// place: they are all small and mostly arrive with their parent, so a block
+// of their own would cost more. Device keeps every field but its id in one
+// Group, since the Store mostly sends ids alone.
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
 //
@@ -378,17 +378,17 @@ struct Device {
 // --------------------------------------------------------------- responses
 
 struct FindTeamsResponse {
-  std::vector<Team> teams;
+  List<Team> teams;
   friend bool operator==(const FindTeamsResponse&, const FindTeamsResponse&) = default;
 };
 
 struct FindDevicesResponse {
-  std::vector<Device> devices;
+  List<Device> devices;
   friend bool operator==(const FindDevicesResponse&, const FindDevicesResponse&) = default;
 };
 
 struct FindServiceInstancesResponse {
-  std::vector<ServiceInstance> service_instances;
+  List<ServiceInstance> service_instances;
   friend bool operator==(const FindServiceInstancesResponse&, const FindServiceInstancesResponse&) = default;
 };
 

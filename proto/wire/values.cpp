@@ -29,50 +29,56 @@ StringMap::StringMap(std::initializer_list<std::pair<std::string_view, std::stri
   for (const auto& [key, value] : entries) insert_or_assign(String(key), String(value));
 }
 
-std::size_t StringMap::find_index(std::string_view key) const noexcept {
-  if (!slots_) {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].key == key) return i;
-    return entries_.size();
+StringMap::StringMap(const StringMap& other) : entries_(other.entries_) {
+  if (!other.index_) return;
+  index_ = std::make_unique<Slots>(other.index_->size(), nullptr);
+  for (Entry& entry : entries_) place(entry);
+}
+
+StringMap::Entry* StringMap::find_entry(std::string_view key) const noexcept {
+  if (!index_) {
+    for (const Entry& entry : entries_)
+      if (entry.key == key) return const_cast<Entry*>(&entry);
+    return nullptr;
   }
-  const Slots& slots = *slots_;
+  const Slots& slots = *index_;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i] == 0) return entries_.size();
-    if (entries_[slots[i] - 1].key == key) return slots[i] - 1;
+    if (!slots[i] || slots[i]->key == key) return slots[i];
   }
 }
 
-void StringMap::index(std::uint32_t entry) {
-  Slots& slots = *slots_;
+void StringMap::place(Entry& entry) noexcept {
+  Slots& slots = *index_;
   const std::size_t mask = slots.size() - 1;
-  std::size_t i = hash_of(entries_[entry].key) & mask;
-  while (slots[i] != 0) i = (i + 1) & mask;
-  slots[i] = entry + 1;
-}
-
-void StringMap::rebuild(std::size_t slot_count) {
-  if (!slots_) slots_ = std::make_unique<Slots>();
-  slots_->assign(slot_count, 0);
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) index(e);
+  std::size_t i = hash_of(entry.key) & mask;
+  while (slots[i]) i = (i + 1) & mask;
+  slots[i] = &entry;
 }
 
 const String* StringMap::find(std::string_view key) const noexcept {
-  const std::size_t i = find_index(key);
-  return i < entries_.size() ? &entries_[i].value : nullptr;
+  const Entry* entry = find_entry(key);
+  return entry ? &entry->value : nullptr;
 }
 
 void StringMap::insert_or_assign(String key, String value) {
-  if (const std::size_t i = find_index(key); i < entries_.size()) {
-    entries_[i].value = std::move(value);
+  if (Entry* entry = find_entry(key)) {
+    entry->value = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
-  const std::size_t n = entries_.size();
-  if (n <= kScanned) return;
-  // At most half the slots in use, so probes stay short.
-  if (!slots_ || 2 * n > slots_->size()) rebuild(std::bit_ceil(4 * n));
-  else index(static_cast<std::uint32_t>(n - 1));
+  // A bigger index is made before the entry is added, so that neither
+  // allocation can leave an entry the index does not hold. At most half the
+  // slots in use, so probes stay short.
+  const std::size_t n = entries_.size() + 1;
+  std::unique_ptr<Slots> bigger;
+  if (n > kScanned && (!index_ || 2 * n > index_->size())) bigger = std::make_unique<Slots>(std::bit_ceil(4 * n));
+  Entry& added = entries_.emplace_back(std::move(key), std::move(value));
+  if (bigger) {
+    index_ = std::move(bigger);
+    for (Entry& entry : entries_) place(entry);
+  } else if (index_) {
+    place(added);
+  }
 }
 
 bool operator==(const StringMap& a, const StringMap& b) noexcept {

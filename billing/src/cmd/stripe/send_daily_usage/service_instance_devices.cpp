@@ -33,7 +33,7 @@ zelnar::Result<void> process(v1::StoreClient& store, const ::zelnar::stripe::Cli
                              std::string_view billing_day) {
   auto response = store.find_service_instances(v1::service_instances_in_window_request());
   if (!response) return zelnar::fail(std::move(response).error());
-  const std::vector<v1::ServiceInstance>& instances = response->message.service_instances;
+  const auto& instances = response->message.service_instances;
 
   // The window is computed only now: a day that does not parse fails after the
   // Store has been asked.
