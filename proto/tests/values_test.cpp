@@ -1,7 +1,7 @@
 // The compact value types on their own: a list whose elements never move
 // (so an element may be appended from the list itself), copies that throw
 // halfway and leave nothing behind, moves that leave their source empty, and
-// the map's index.
+// the map's keyed index.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -280,6 +280,16 @@ TEST(StringMap, LargeMapsFindReplaceCopyAndCompare) {
   EXPECT_EQ(reversed, map);
   reversed.insert_or_assign(w::String(long_text(500)), w::String("changed"));
   EXPECT_FALSE(reversed == map);
+}
+
+TEST(StringMap, TheIndexHashIsSipHash24) {
+  // The reference vectors: key 00 01 .. 0f, message 00 01 .. of each length.
+  const std::uint64_t k0 = 0x0706050403020100, k1 = 0x0f0e0d0c0b0a0908;
+  std::string message;
+  for (int i = 0; i < 15; ++i) message += static_cast<char>(i);
+  EXPECT_EQ(w::detail::siphash24("", k0, k1), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(w::detail::siphash24(message.substr(0, 1), k0, k1), 0x74f839c593dc67fdu);
+  EXPECT_EQ(w::detail::siphash24(message, k0, k1), 0xa129ca6149be45e5u);
 }
 
 }  // namespace

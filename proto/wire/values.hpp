@@ -455,8 +455,9 @@ class List<T>::basic_iterator {
 
 // One value per key; a later value of an equal key replaces the earlier one.
 // Entries are kept in arrival order; a map past a few entries also keeps a
-// hash index of them, so that a map of many distinct keys decodes in linear
-// time.
+// hash index of them, with a hash keyed at random for each process, so that
+// no choice of keys makes its probes long: decoding stays linear in the
+// payload whatever keys a peer sends.
 class StringMap {
  public:
   struct Entry {
@@ -509,6 +510,11 @@ class StringMap {
   List<Entry> entries_;
   std::unique_ptr<Slots> index_;  // null while the map is small
 };
+
+namespace detail {
+// SipHash-2-4 of `text` under the key (k0, k1).
+std::uint64_t siphash24(std::string_view text, std::uint64_t k0, std::uint64_t k1) noexcept;
+}  // namespace detail
 
 // Fields that are rarely set, together behind one pointer. Reading never
 // allocates: while nothing is set, every field reads as its default.
