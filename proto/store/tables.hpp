@@ -275,85 +275,89 @@ struct Schema<store::v1::redfish_ethernet_interface::StatelessAddressAutoConfig>
 template <>
 struct Schema<store::v1::RedfishEthernetInterface> {
   using M = store::v1::RedfishEthernetInterface;
+  using D = store::v1::redfish_ethernet_interface::Details;  // the fields behind M::details
   static constexpr std::string_view name = "RedfishEthernetInterface";
   static constexpr auto fields = std::tuple{
-      field<1>("auto_neg", &M::auto_neg),
-      field<2>("dhcp_v4", &M::dhcp_v4),
-      field<3>("dhcp_v6", &M::dhcp_v6),
-      enum_field<4>("ethernet_interface_type", &M::ethernet_interface_type),
-      field<5>("fqdn", &M::fqdn),
-      field<6>("full_duplex", &M::full_duplex),
-      field<7>("host_name", &M::host_name),
+      field<1>("auto_neg", &M::details, &D::auto_neg),
+      field<2>("dhcp_v4", &M::details, &D::dhcp_v4),
+      field<3>("dhcp_v6", &M::details, &D::dhcp_v6),
+      enum_field<4>("ethernet_interface_type", &M::details, &D::ethernet_interface_type),
+      field<5>("fqdn", &M::details, &D::fqdn),
+      field<6>("full_duplex", &M::details, &D::full_duplex),
+      field<7>("host_name", &M::details, &D::host_name),
       field<8>("ipv4_addresses", &M::ipv4_addresses),
       field<9>("ipv4_static_addresses", &M::ipv4_static_addresses),
       field<10>("ipv6_addresses", &M::ipv6_addresses),
       field<11>("ipv6_address_policy_table", &M::ipv6_address_policy_table),
-      field<12>("ipv6_default_gateway", &M::ipv6_default_gateway),
+      field<12>("ipv6_default_gateway", &M::details, &D::ipv6_default_gateway),
       field<13>("ipv6_static_addresses", &M::ipv6_static_addresses),
       field<14>("ipv6_static_default_gateways", &M::ipv6_static_default_gateways),
-      field<15>("link_status", &M::link_status),
-      field<16>("mac_address", &M::mac_address),
-      field<17>("max_ipv6_static_addresses", &M::max_ipv6_static_addresses),
-      field<18>("mtu_size", &M::mtu_size),
+      field<15>("link_status", &M::details, &D::link_status),
+      field<16>("mac_address", &M::details, &D::mac_address),
+      field<17>("max_ipv6_static_addresses", &M::details, &D::max_ipv6_static_addresses),
+      field<18>("mtu_size", &M::details, &D::mtu_size),
       field<19>("name_servers", &M::name_servers),
-      field<20>("permanent_mac_address", &M::permanent_mac_address),
-      field<21>("speed_mbps", &M::speed_mbps),
-      field<22>("stateless_address_auto_config", &M::stateless_address_auto_config),
+      field<20>("permanent_mac_address", &M::details, &D::permanent_mac_address),
+      field<21>("speed_mbps", &M::details, &D::speed_mbps),
+      field<22>("stateless_address_auto_config", &M::details, &D::stateless_address_auto_config),
       field<23>("static_name_servers", &M::static_name_servers),
-      field<25>("team_mode", &M::team_mode),
-      field<26>("uefi_device_path", &M::uefi_device_path),
-      field<27>("vlan", &M::vlan)
+      field<25>("team_mode", &M::details, &D::team_mode),
+      field<26>("uefi_device_path", &M::details, &D::uefi_device_path),
+      field<27>("vlan", &M::details, &D::vlan)
   };
 };
 
 template <>
 struct Schema<store::v1::Device> {
   using M = store::v1::Device;
-  using D = store::v1::device::Details;  // the fields behind Device::details
+  // The groups behind M::lists, M::details and M::record.
+  using L = store::v1::device::Lists;
+  using D = store::v1::device::Details;
+  using R = store::v1::device::Record;
   static constexpr std::string_view name = "Device";
   static constexpr auto fields = std::tuple{
       field<1>("id", &M::id),
       field<2>("agent_id", &M::details, &D::agent_id),
       field<3>("asset_tag", &M::details, &D::asset_tag),
       field<4>("chassis_id", &M::details, &D::chassis_id),
-      field<5>("compatible_plan_ids", &M::details, &D::compatible_plan_ids),
+      field<5>("compatible_plan_ids", &M::lists, &L::compatible_plan_ids),
       field<6>("deb_host_arch", &M::details, &D::deb_host_arch),
       field<7>("description", &M::details, &D::description),
       field<8>("fan_profile_id", &M::details, &D::fan_profile_id),
       field<9>("hat_id", &M::details, &D::hat_id),
       field<12>("last_hostname", &M::details, &D::last_hostname),
       field<13>("last_ip_addr", &M::details, &D::last_ip_addr),
-      field<15>("redfish_ethernet_interfaces", &M::details, &D::redfish_ethernet_interfaces),
-      field<16>("mac_addr_by_interface", &M::details, &D::mac_addr_by_interface),
-      field<17>("mac_addrs", &M::details, &D::mac_addrs),
+      field<15>("redfish_ethernet_interfaces", &M::lists, &L::redfish_ethernet_interfaces),
+      field<16>("mac_addr_by_interface", &M::lists, &L::mac_addr_by_interface),
+      field<17>("mac_addrs", &M::lists, &L::mac_addrs),
       field<18>("manufacturer", &M::details, &D::manufacturer),
       field<19>("model", &M::details, &D::model),
       field<20>("name", &M::details, &D::name),
       field<21>("netboot_profile_id", &M::details, &D::netboot_profile_id),
-      field<23>("owner", &M::details, &D::owner),
-      field<24>("owner", &M::details, &D::owner),
+      field<23>("owner", &M::record, &R::owner),
+      field<24>("owner", &M::record, &R::owner),
       field<25>("serial_number", &M::details, &D::serial_number),
       field<26>("tainted", &M::details, &D::tainted),
       field<27>("uuid", &M::details, &D::uuid),
-      field<28>("created_at", &M::details, &D::created_at),
-      field<29>("created_by_account_id", &M::details, &D::created_by_account_id),
-      field<30>("deleted_at", &M::details, &D::deleted_at),
-      field<31>("deleted_by_account_id", &M::details, &D::deleted_by_account_id),
-      field<32>("reserved_at", &M::details, &D::reserved_at),
-      field<33>("reserved_by_service_instance_id", &M::details, &D::reserved_by_service_instance_id),
-      field<34>("reserved_by_account_id", &M::details, &D::reserved_by_account_id),
-      field<35>("updated_at", &M::details, &D::updated_at),
-      field<36>("updated_by_account_id", &M::details, &D::updated_by_account_id),
+      field<28>("created_at", &M::record, &R::created_at),
+      field<29>("created_by_account_id", &M::record, &R::created_by_account_id),
+      field<30>("deleted_at", &M::record, &R::deleted_at),
+      field<31>("deleted_by_account_id", &M::record, &R::deleted_by_account_id),
+      field<32>("reserved_at", &M::record, &R::reserved_at),
+      field<33>("reserved_by_service_instance_id", &M::record, &R::reserved_by_service_instance_id),
+      field<34>("reserved_by_account_id", &M::record, &R::reserved_by_account_id),
+      field<35>("updated_at", &M::record, &R::updated_at),
+      field<36>("updated_by_account_id", &M::record, &R::updated_by_account_id),
       enum_field<37>("indicator_led", &M::details, &D::indicator_led),
       field<38>("device_type_id", &M::details, &D::device_type_id),
-      field<39>("ipv4_addr_by_interface", &M::details, &D::ipv4_addr_by_interface),
-      field<40>("ipv6_addr_by_interface", &M::details, &D::ipv6_addr_by_interface),
+      field<39>("ipv4_addr_by_interface", &M::lists, &L::ipv4_addr_by_interface),
+      field<40>("ipv6_addr_by_interface", &M::lists, &L::ipv6_addr_by_interface),
       field<41>("oem_json", &M::details, &D::oem_json),
-      field<42>("tag_ids", &M::details, &D::tag_ids),
+      field<42>("tag_ids", &M::lists, &L::tag_ids),
       field<43>("config_id", &M::details, &D::config_id),
-      field<44>("service_instance_ids", &M::details, &D::service_instance_ids),
-      field<45>("ancestor_chassis_ids", &M::details, &D::ancestor_chassis_ids),
-      field<46>("ancestor_facility_ids", &M::details, &D::ancestor_facility_ids)
+      field<44>("service_instance_ids", &M::lists, &L::service_instance_ids),
+      field<45>("ancestor_chassis_ids", &M::lists, &L::ancestor_chassis_ids),
+      field<46>("ancestor_facility_ids", &M::lists, &L::ancestor_facility_ids)
   };
 };
 

@@ -28,10 +28,11 @@ static_assert(sizeof(w::OptionalString) == 2 * sizeof(void*));
 static_assert(sizeof(w::List<w::String>) == sizeof(void*));
 static_assert(sizeof(w::List<v1::RedfishEthernetInterface>) == sizeof(void*));
 static_assert(sizeof(w::StringMap) == 2 * sizeof(void*));
-// A device is its id and the pointer to every other field.
-static_assert(sizeof(v1::Device) == sizeof(w::String) + sizeof(void*));
+// A device is its id and a pointer to each group of its other fields.
+static_assert(sizeof(v1::Device) == sizeof(w::String) + 3 * sizeof(void*));
 // A device with one field besides its id stays a few hundred bytes.
-static_assert(sizeof(v1::device::Details) <= 640);
+static_assert(sizeof(v1::device::Lists) <= 320 && sizeof(v1::device::Details) <= 320 &&
+              sizeof(v1::device::Record) <= 320);
 
 // ------------------------------------------------------------ allocations
 
@@ -92,7 +93,7 @@ TEST(DecodedDeviceCost, OnlyTheListSlotAndTheIdBlock) {
       {"short id: kept inline", len(1, "dev-1"), {slot}},
       {"long id: one block of its bytes", len(1, long_id), {slot, long_id.size()}},
       {"unknown fields: nothing", len(1, long_id) + vint(10, 1) + len(47, "skipped"), {slot, long_id.size()}},
-      {"one more field: the group", len(1, long_id) + vint(26, 1),
+      {"one more field: its group", len(1, long_id) + vint(26, 1),
        {slot, long_id.size(), sizeof(v1::device::Details)}},
   };
   for (const auto& c : cases) {
@@ -105,7 +106,7 @@ TEST(DecodedDeviceCost, ReadingTheGroupAllocatesNothing) {
   ASSERT_TRUE(result);
   const v1::Device& device = result->devices[0];
   EXPECT_FALSE(device.details->agent_id);
-  EXPECT_TRUE(device.details->redfish_ethernet_interfaces.empty());
+  EXPECT_TRUE(device.lists->redfish_ethernet_interfaces.empty());
   EXPECT_FALSE(device.details.allocated());
   // A copy is a deep copy, and compares equal.
   v1::Device copy = device;

@@ -193,10 +193,10 @@ v1::Device rich_device() {
 
 TEST(Copies, ThatRunOutOfMemoryAnywhereLeaveNothingBehind) {
   const v1::Device device = rich_device();
-  ASSERT_GT(device.details->ipv4_addr_by_interface.size(), 8u);
+  ASSERT_GT(device.lists->ipv4_addr_by_interface.size(), 8u);
   EXPECT_GT(fail_each_allocation([&] { v1::Device copy = device; }), 20);
-  fail_each_allocation([&] { w::StringMap copy = device.details->ipv4_addr_by_interface; });
-  fail_each_allocation([&] { w::Group<v1::device::Details> copy = device.details; });
+  fail_each_allocation([&] { w::StringMap copy = device.lists->ipv4_addr_by_interface; });
+  fail_each_allocation([&] { w::Group<v1::device::Lists> copy = device.lists; });
   fail_each_allocation([&] { w::List<w::String> copy = strings(200); });
   const v1::Device copy = device;
   EXPECT_EQ(copy, device);
@@ -206,7 +206,7 @@ TEST(Copies, ThatRunOutOfMemoryAnywhereLeaveNothingBehind) {
 
 TEST(Moves, LeaveTheSourceEmpty) {
   const v1::Device device = rich_device();
-  const w::StringMap& big_map = device.details->ipv4_addr_by_interface;
+  const w::StringMap& big_map = device.lists->ipv4_addr_by_interface;
   // Assigned over a value of its own, and constructed.
   {
     w::String from(long_text(1)), to(long_text(2));
@@ -240,10 +240,10 @@ TEST(Moves, LeaveTheSourceEmpty) {
     EXPECT_EQ(from.find("eth1"), nullptr);
   }
   {
-    w::Group<v1::device::Details> from = device.details, to;
+    w::Group<v1::device::Lists> from = device.lists, to;
     to.mut().tag_ids.emplace_back("old");
     to = std::move(from);
-    EXPECT_EQ(to, device.details);
+    EXPECT_EQ(to, device.lists);
     EXPECT_FALSE(from.allocated());
   }
   {
