@@ -114,7 +114,9 @@ Run count_run(const Input& in, const std::uint8_t* from, FieldKey key, std::size
   const std::uint8_t* const limit = in.limit;
   std::size_t n = 0;
   for (; n < most; ++n) {
-    if (p == limit) return {n, true};
+    // A field may have ended past its message's limit, which the message
+    // reports once the field is read: nothing more to count then.
+    if (p >= limit) return {n, p == limit};
     if (static_cast<std::size_t>(limit - p) <= key.size) return {n, false};
     for (std::size_t i = 0; i < key.size; ++i, ++p)
       if (*p != key.bytes[i]) return {n, false};

@@ -184,9 +184,9 @@ struct Run {
 };
 
 // How many length-delimited occurrences of the field of `key` follow one
-// another from `from`, at most `most`: only keys and lengths are read, and
-// the count stops at anything else, a malformed length included, which is
-// the decoding's to report.
+// another from `from` within the message being read (`in.limit`), at most
+// `most`: only keys and lengths are read, and the count stops at anything
+// else, a malformed length included, which the decoding reports.
 Run count_run(const Input& in, const std::uint8_t* from, FieldKey key, std::size_t most) noexcept;
 
 }  // namespace zelnar::wire
