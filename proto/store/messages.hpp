@@ -19,6 +19,7 @@
 // since the Store mostly sends ids alone; a network interface holds its
 // lists and one group of the rest. The sizes below are what the memory
 // figures of the decode benchmark rest on.
+//
 // Everywhere: oneof → a small variant; optional scalar → std::optional;
 // enumerations → the std::int32_t that arrived.
 //
