@@ -578,9 +578,9 @@ int main(int argc, char** argv) {
   // Colliding keys at two counts, which must cost in proportion to the
   // count, and as much as distinct keys do.
   for (const std::size_t keys : {40'000, 200'000})
-    answers.push_back({"colliding-keys-" + std::to_string(keys), map_keys_answer<CollidingKeys>(keys), 1, 5,
+    answers.push_back({"colliding-keys-" + std::to_string(keys), map_keys_answer<CollidingKeys>(keys), 1, 7,
                        {"ours", "libprotobuf"}, "service-instances"});
-  answers.push_back({"distinct-keys-200000", map_keys_answer<DistinctKeys>(200'000), 1, 5, {"ours"},
+  answers.push_back({"distinct-keys-200000", map_keys_answer<DistinctKeys>(200'000), 1, 7, {"ours"},
                      "service-instances"});
   bool ok = true;
   for (const Answer& answer : answers) {
