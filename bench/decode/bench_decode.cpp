@@ -11,11 +11,19 @@
 // decoding itself.
 //
 // Then what a one-shot run pays: one decode in a fresh process
-// (bench_decode_once), page faults included, of that answer and of the two
-// sparse 4 MiB answers (ids only, empty devices), each decoder in turn, the
+// (bench_decode_once), page faults included, each decoder in turn, the
 // median of several processes: time, minor faults, peak heap, and the
 // process's peak RSS from wait4 (through a spawner, so that it is the
-// child's own).
+// child's own). The answers: that one; the sparse 4 MiB answers a Store
+// sends under the field mask "id" (ids only, empty devices); sparse 4 MiB
+// answers whose elements hold one small field each (sparse_answers.hpp),
+// which cost a decoder the most for their bytes; and one service instance
+// whose map holds 40,000 or 200,000 keys made to collide under the hash
+// that map indexes once used, which must decode in time in proportion to
+// the keys.
+//
+// Last, for each field of a device and of its network interface, the peak
+// heap of an answer of devices that each hold that field's smallest element.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,6 +41,7 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
 
 #include "bench/decode/heap_count.hpp"
 #include "bench/decode/sparse_answers.hpp"
@@ -39,6 +49,7 @@
 #include "proto/store/codec.hpp"
 #include "zelnar/store/v1/store.pb.h"
 
+namespace gp = ::google::protobuf;
 namespace pb = ::zelnar_peer::store::v1;
 namespace v1 = ::zelnar::store::v1;
 
@@ -272,11 +283,12 @@ void print_warm(const RatioReporter& reporter, const char* peer_benchmark, const
 constexpr int kChildTimeoutSeconds = 300;
 
 struct Answer {
-  const char* name;
+  std::string name;
   std::string bytes;
-  std::size_t devices;
-  int runs;  // processes per decoder; the sparse answers cost seconds each
+  std::size_t elements;  // in the response's list
+  int runs;              // processes per decoder; the sparse answers cost seconds each
   std::vector<const char*> decoders;
+  const char* response = "devices";  // as bench_decode_once's --response names it
 };
 
 // The medians of one decoder's processes on one answer.
@@ -301,16 +313,18 @@ std::map<std::string, double> parse_line(const std::string& line) {
   return kv;
 }
 
-// One process of `decoder` on `file`; its figures, or why there are none.
-std::optional<std::map<std::string, double>> decode_once(const char* decoder, const std::string& file,
-                                                         std::size_t devices, bool count_heap,
+// One process of `decoder` on the answer's file; its figures, or why there
+// are none.
+std::optional<std::map<std::string, double>> decode_once(const char* decoder, const Answer& answer,
+                                                         const std::string& file, bool count_heap,
                                                          const std::string& scratch, std::string& problem) {
-  std::vector<std::string> args = {decoder, file};
+  std::vector<std::string> args = {decoder, file, std::string("--response=") + answer.response};
   if (count_heap) args.emplace_back("--count-heap");
   const zelnar::bench::ChildRun run =
       zelnar::bench::run_measured(ZB_DECODE_ONCE, args, {}, scratch, kChildTimeoutSeconds);
   auto kv = parse_line(run.out);
-  if (run.status != 0 || kv["devices"] != static_cast<double>(devices)) {
+  const double elements = kv.contains("devices") ? kv["devices"] : kv["elements"];
+  if (run.status != 0 || elements != static_cast<double>(answer.elements)) {
     problem = std::string(decoder) + " on " + file + ": exit " + std::to_string(run.status) + ", " +
               (run.out.empty() ? run.err : run.out);
     return std::nullopt;
@@ -329,16 +343,16 @@ bool run_cold(const Answer& answer, const std::string& scratch) {
   std::string problem;
   for (int i = 0; i < answer.runs && problem.empty(); ++i) {
     for (const char* decoder : answer.decoders) {
-      auto kv = decode_once(decoder, file, answer.devices, false, scratch, problem);
+      auto kv = decode_once(decoder, answer, file, false, scratch, problem);
       if (!kv) break;
       for (const auto& [k, v] : *kv) seen[decoder][k].push_back(v);
     }
   }
-  std::printf("\n== one decode in a fresh process: %s answer, %zu bytes, %zu devices, median of %d processes\n",
-              answer.name, answer.bytes.size(), answer.devices, answer.runs);
+  std::printf("\n== one decode in a fresh process: %s answer, %zu bytes, %zu %s, median of %d processes\n",
+              answer.name.c_str(), answer.bytes.size(), answer.elements, answer.response, answer.runs);
   for (const char* decoder : answer.decoders) {
     if (!problem.empty()) break;
-    auto counted = decode_once(decoder, file, answer.devices, true, scratch, problem);
+    auto counted = decode_once(decoder, answer, file, true, scratch, problem);
     if (!counted) break;
     auto& s = seen[decoder];
     Cold c;
@@ -354,10 +368,10 @@ bool run_cold(const Answer& answer, const std::string& scratch) {
                 decoder, c.wall_ms, c.cpu_ms, c.minflt, c.peak_heap_mib, c.rss_kib, c.base_rss_kib,
                 c.spawner_rss_kib);
     // One line for scripts/bench to read.
-    std::printf("bench_decode cold: answer=%s bytes=%zu devices=%zu decoder=%s runs=%d wall_ms=%.3f cpu_ms=%.3f "
+    std::printf("bench_decode cold: answer=%s bytes=%zu elements=%zu decoder=%s runs=%d wall_ms=%.3f cpu_ms=%.3f "
                 "minflt=%.0f peak_heap_mib=%.2f rss_kib=%.0f base_rss_kib=%.0f\n",
-                answer.name, answer.bytes.size(), answer.devices, decoder, answer.runs, c.wall_ms, c.cpu_ms,
-                c.minflt, c.peak_heap_mib, c.rss_kib, c.base_rss_kib);
+                answer.name.c_str(), answer.bytes.size(), answer.elements, decoder, answer.runs, c.wall_ms,
+                c.cpu_ms, c.minflt, c.peak_heap_mib, c.rss_kib, c.base_rss_kib);
   }
   std::filesystem::remove(file);
   if (!problem.empty()) std::printf("  FAILED: %s\n", problem.c_str());
@@ -367,6 +381,168 @@ bool run_cold(const Answer& answer, const std::string& scratch) {
 std::size_t devices_in(const std::string& bytes) {
   pb::FindDevicesResponse r;
   return r.ParseFromString(bytes) ? static_cast<std::size_t>(r.devices_size()) : 0;
+}
+
+// ------------------------------------------- map keys that collide, as sent
+
+// Keys that all have one hash under libstdc++'s std::hash<std::string_view>
+// (_Hash_bytes, MurmurHash64A with a fixed seed), which a map index used to
+// hash with: a peer could compute such keys, which made each insertion probe
+// past all the earlier ones. Each step of that hash can be inverted, so for
+// any first eight bytes the last eight that reach a chosen hash follow; about
+// one in 2,800 is printable.
+class CollidingKeys {
+ public:
+  // The next 16-byte printable key.
+  std::string next() {
+    for (;;) {
+      char first[8];
+      std::uint64_t n = counter_++;
+      for (char& c : first) {
+        c = static_cast<char>(' ' + n % 95);
+        n /= 95;
+      }
+      std::uint64_t b1;
+      std::memcpy(&b1, first, 8);
+      const std::uint64_t h1 = (kStart ^ mix(b1)) * kMul;
+      const std::uint64_t b2 = unmix((kTarget * kInverse) ^ h1);
+      char second[8];
+      std::memcpy(second, &b2, 8);
+      if (std::all_of(second, second + 8, [](char c) { return c >= ' ' && c <= '~'; }))
+        return std::string(first, 8) + std::string(second, 8);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995;
+  static constexpr std::uint64_t kSeed = 0xc70f6907;
+  static constexpr std::uint64_t kStart = kSeed ^ (16 * kMul);  // a 16-byte key
+  static constexpr std::uint64_t kTarget = 0x123456789abcdef;   // any hash will do
+  static constexpr std::uint64_t kInverse = [] {
+    std::uint64_t x = kMul;  // Newton's iteration doubles the correct low bits
+    for (int i = 0; i < 6; ++i) x *= 2 - kMul * x;
+    return x;
+  }();
+  static constexpr std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
+  static constexpr std::uint64_t mix(std::uint64_t block) { return shift_mix(block * kMul) * kMul; }
+  static constexpr std::uint64_t unmix(std::uint64_t mixed) { return shift_mix(mixed * kInverse) * kInverse; }
+  std::uint64_t counter_ = 0;
+};
+
+// Distinct 16-byte printable keys of no design: the yardstick.
+class DistinctKeys {
+ public:
+  std::string next() {
+    std::string key(16, ' ');
+    for (char& c : key) {
+      state_ = state_ * 6364136223846793005 + 1442695040888963407;
+      c = static_cast<char>(' ' + (state_ >> 33) % 95);
+    }
+    return key;
+  }
+
+ private:
+  std::uint64_t state_ = 1;
+};
+
+// One service instance whose `metadata` holds `n` keys with empty values.
+template <class Keys>
+std::string map_keys_answer(std::size_t n) {
+  Keys keys;
+  std::string instance;
+  instance.reserve(n * 20);
+  const std::hash<std::string_view> old_hash;
+  std::size_t first_hash = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string key = keys.next();
+    if (i == 0) first_hash = old_hash(key);
+    if (std::is_same_v<Keys, CollidingKeys> && old_hash(key) != first_hash) {
+      std::fprintf(stderr, "bench_decode: the key generator no longer meets std::hash\n");
+      std::exit(1);
+    }
+    instance += "\x42\x12\x0a\x10";  // metadata entry of 18 bytes: key of 16
+    instance += key;
+  }
+  std::string out = "\x0a";
+  zelnar::bench::append_varint(out, instance.size());
+  return out + instance;
+}
+
+// ----------------------------------- every field of a device, one empty each
+
+// For each field of Device, and of a device's one network interface: devices
+// that hold that field's smallest element (an empty string, list element,
+// map entry, message or oneof member; a zero scalar), repeated to 1 MiB, and
+// the peak heap of each decoder decoding it here. Ours and libprotobuf's are
+// counted the same way; the answer's shape decides, not the process.
+struct FieldShape {
+  std::string message, field;
+  double ours_mib = 0, libprotobuf_mib = 0;
+};
+
+std::string empty_element(const gp::FieldDescriptor* fd) {
+  const bool varint = fd->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING &&
+                      fd->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE;
+  std::string out;
+  zelnar::bench::append_varint(out, (static_cast<std::uint64_t>(fd->number()) << 3) | (varint ? 0 : 2));
+  return out + '\0';
+}
+
+std::string wrapped(std::uint32_t tag, const std::string& body) {
+  std::string out;
+  zelnar::bench::append_varint(out, (tag << 3) | 2);
+  zelnar::bench::append_varint(out, body.size());
+  return out + body;
+}
+
+FieldShape measure_shape(const std::string& message, const gp::FieldDescriptor* fd, const std::string& device) {
+  const std::string element = wrapped(1, device);
+  std::string bytes;
+  for (std::size_t n = (1u << 20) / element.size(); n > 0; --n) bytes += element;
+  FieldShape shape{message, fd->name()};
+  const double mib = 1024.0 * 1024.0;
+  shape.ours_mib = static_cast<double>(peak_heap_of([&] {
+                     auto r = v1::decode<v1::FindDevicesResponse>(bytes);
+                     if (!r) std::fprintf(stderr, "bench_decode: %s\n", r.error().text().c_str());
+                     benchmark::DoNotOptimize(r);
+                   })) /
+                   mib;
+  shape.libprotobuf_mib = static_cast<double>(peak_heap_of([&] {
+                            pb::FindDevicesResponse r;
+                            r.ParseFromString(bytes);
+                            benchmark::DoNotOptimize(r);
+                          })) /
+                          mib;
+  return shape;
+}
+
+void print_field_shapes() {
+  std::vector<FieldShape> shapes;
+  const auto* device = pb::Device::descriptor();
+  for (int i = 0; i < device->field_count(); ++i)
+    shapes.push_back(measure_shape("Device", device->field(i), empty_element(device->field(i))));
+  const auto* interface = pb::RedfishEthernetInterface::descriptor();
+  for (int i = 0; i < interface->field_count(); ++i)
+    shapes.push_back(measure_shape("RedfishEthernetInterface", interface->field(i),
+                                   wrapped(15, empty_element(interface->field(i)))));
+  std::printf("\n== each field of a device (or of its one interface) holding one empty element, 1 MiB of such "
+              "devices: peak heap\n");
+  for (const FieldShape& s : shapes) {
+    std::printf("  %-26s %-32s ours %7.1f MiB, libprotobuf %7.1f MiB, %.2fx\n", s.message.c_str(), s.field.c_str(),
+                s.ours_mib, s.libprotobuf_mib, s.ours_mib / s.libprotobuf_mib);
+  }
+  // The worst of each message, for scripts/bench.
+  for (const char* message : {"Device", "RedfishEthernetInterface"}) {
+    const FieldShape* worst = nullptr;
+    for (const FieldShape& s : shapes) {
+      if (s.message == message &&
+          (!worst || s.ours_mib / s.libprotobuf_mib > worst->ours_mib / worst->libprotobuf_mib))
+        worst = &s;
+    }
+    if (worst)
+      std::printf("bench_decode field shapes: message=%s worst_field=%s ours_mib=%.2f libprotobuf_mib=%.2f\n",
+                  message, worst->field.c_str(), worst->ours_mib, worst->libprotobuf_mib);
+  }
 }
 
 }  // namespace
@@ -387,17 +563,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string scratch = scratch_pattern;
-  const std::vector<Answer> answers = {
+  std::vector<Answer> answers = {
       {"rich", payload(), devices_in(payload()), 11, {"ours", "libprotobuf", "arena"}},
       {"id-only", zelnar::bench::id_only_answer(), zelnar::bench::kIdOnlyDevices, 3, {"ours", "libprotobuf"}},
       {"empty-devices", zelnar::bench::empty_devices_answer(), zelnar::bench::kEmptyDevices, 3,
        {"ours", "libprotobuf"}},
   };
+  for (const auto& sparse : zelnar::bench::kSparseAnswers) {
+    std::string bytes = zelnar::bench::sparse_answer(sparse);
+    const std::size_t elements =
+        sparse.inside_one_device ? 1 : bytes.size() / sparse.pattern.size();
+    answers.push_back({sparse.name, std::move(bytes), elements, 1, {"ours", "libprotobuf"}, sparse.response});
+  }
+  // Colliding keys at two counts, which must cost in proportion to the
+  // count, and as much as distinct keys do.
+  for (const std::size_t keys : {40'000, 200'000})
+    answers.push_back({"colliding-keys-" + std::to_string(keys), map_keys_answer<CollidingKeys>(keys), 1, 7,
+                       {"ours", "libprotobuf"}, "service-instances"});
+  answers.push_back({"distinct-keys-200000", map_keys_answer<DistinctKeys>(200'000), 1, 7, {"ours"},
+                     "service-instances"});
   bool ok = true;
   for (const Answer& answer : answers) {
     ok = run_cold(answer, scratch) && ok;
     std::fflush(stdout);
   }
+  print_field_shapes();
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
   benchmark::Shutdown();

@@ -24,7 +24,7 @@ std::optional<std::string_view> owner_account_id(const ServiceInstance& instance
 }
 
 std::optional<std::string_view> owner_account_id(const Device& device) {
-  return held_text<device::OwnerAccountId>(device.details->owner.value);
+  return held_text<device::OwnerAccountId>(device.record->owner.value);
 }
 
 }  // namespace zelnar::store::v1

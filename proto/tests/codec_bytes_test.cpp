@@ -168,6 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The team claims 2 bytes; its name field takes 5, still inside the payload.
         ErrorCase{"team_field_past_its_length", 0, key(1, 2) + varint(2) + len(1, "abc"),
                   prefix + "FindTeamsResponse.teams: delimited length exceeded"},
+        // An element of a list or map that ends past its message, followed by
+        // what looks like more of them, the last longer than the payload: the
+        // decoder, which counts elements ahead, must not read on past the end.
+        ErrorCase{"team_list_element_past_its_length", 0,
+                  key(1, 2) + varint(2) + len(6, "abc") + key(6, 2) + varint(200) + std::string(20, 'x'),
+                  prefix + "FindTeamsResponse.teams: delimited length exceeded"},
+        ErrorCase{"interface_past_its_device_length", 1,
+                  key(1, 2) + varint(2) + len(15, vint(1, 1)) + key(15, 2) + varint(200) + std::string(20, 'x'),
+                  prefix + "FindDevicesResponse.devices: delimited length exceeded"},
+        ErrorCase{"map_entry_past_its_device_length", 1,
+                  key(1, 2) + varint(2) + len(39, "") + key(39, 2) + varint(200) + std::string(20, 'x'),
+                  prefix + "FindDevicesResponse.devices: delimited length exceeded"},
         ErrorCase{"wire_type_7_at_top", 0, bytes({0x0f}), prefix + "invalid wire type value: 7"},
         ErrorCase{"key_above_32_bits", 0, varint(0x100000000ULL | 2), prefix + "invalid key value: 4294967298"},
         ErrorCase{"hundred_nested_groups", 2, len(1, nested_groups(100)),

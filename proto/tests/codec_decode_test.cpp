@@ -41,7 +41,7 @@ v1::Device one_device(const std::string& body) {
 
 v1::RedfishEthernetInterface one_interface(const std::string& body) {
   auto d = one_device(len(15, body));
-  const auto& interfaces = d.details->redfish_ethernet_interfaces;
+  const auto& interfaces = d.lists->redfish_ethernet_interfaces;
   EXPECT_EQ(interfaces.size(), 1u);
   return interfaces.empty() ? v1::RedfishEthernetInterface{} : interfaces[0];
 }
@@ -129,11 +129,11 @@ TEST(DecodeDevice, EmptyDeviceAndIdOnly) {
 TEST(DecodeDevice, OwnerTakesTheLastMemberAndText) {
   using Owner = decltype(v1::device::Owner::value);
   auto d = one_device(len(24, "team") + len(23, "acct"));
-  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerAccountId{v1::String("acct")}});
+  EXPECT_EQ(d.record->owner.value, Owner{v1::device::OwnerAccountId{v1::String("acct")}});
   d = one_device(len(23, "a1") + len(23, "a2"));
-  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerAccountId{v1::String("a2")}});
+  EXPECT_EQ(d.record->owner.value, Owner{v1::device::OwnerAccountId{v1::String("a2")}});
   d = one_device(len(23, "a1") + len(24, "t1"));
-  EXPECT_EQ(d.details->owner.value, Owner{v1::device::OwnerTeamId{v1::String("t1")}});
+  EXPECT_EQ(d.record->owner.value, Owner{v1::device::OwnerTeamId{v1::String("t1")}});
   EXPECT_EQ(v1::owner_account_id(d), std::nullopt);
 }
 
@@ -162,19 +162,19 @@ TEST(DecodeDevice, Scalars) {
 TEST(DecodeDevice, TimestampsMergeAcrossOccurrences) {
   const auto d = one_device(len(28, vint(1, 100) + vint(2, 5)) + len(28, vint(2, 9)) + len(35, "") +
                             len(32, key(1, 0) + minus_one()));
-  EXPECT_EQ(d.details->created_at, (v1::Timestamp{100, 9}));
-  EXPECT_EQ(d.details->updated_at, (v1::Timestamp{0, 0}));
-  EXPECT_EQ(d.details->reserved_at, (v1::Timestamp{-1, 0}));
-  EXPECT_FALSE(d.details->deleted_at.has_value());
+  EXPECT_EQ(d.record->created_at, (v1::Timestamp{100, 9}));
+  EXPECT_EQ(d.record->updated_at, (v1::Timestamp{0, 0}));
+  EXPECT_EQ(d.record->reserved_at, (v1::Timestamp{-1, 0}));
+  EXPECT_FALSE(d.record->deleted_at.has_value());
 }
 
 TEST(DecodeDevice, MapsListsAndUnknownTags) {
   const std::string base = len(39, len(1, "eth0") + len(2, "10.0.0.1")) + len(39, len(1, "eth0") + len(2, "10.0.0.2")) +
                            len(40, len(1, "eth1")) + len(17, "aa") + len(17, "aa") + len(20, "name");
   const auto d = one_device(base);
-  EXPECT_EQ(d.details->ipv4_addr_by_interface, (v1::StringMap{{"eth0", "10.0.0.2"}}));
-  EXPECT_EQ(d.details->ipv6_addr_by_interface, (v1::StringMap{{"eth1", ""}}));
-  EXPECT_EQ(d.details->mac_addrs, (v1::List<v1::String>{"aa", "aa"}));
+  EXPECT_EQ(d.lists->ipv4_addr_by_interface, (v1::StringMap{{"eth0", "10.0.0.2"}}));
+  EXPECT_EQ(d.lists->ipv6_addr_by_interface, (v1::StringMap{{"eth1", ""}}));
+  EXPECT_EQ(d.lists->mac_addrs, (v1::List<v1::String>{"aa", "aa"}));
   const std::string unknown =
       vint(10, 1) + fixed64(11) + len(14, "x") + group(22, len(1, "y")) + fixed32(47) + len(1000, "z");
   EXPECT_EQ(one_device(unknown + base + unknown), d);
@@ -191,14 +191,14 @@ TEST(DecodeInterface, ListsSubMessagesAndScalars) {
   EXPECT_EQ(i.ipv4_addresses[1].address, "a2");
   ASSERT_EQ(i.ipv4_static_addresses.size(), 2u);
   EXPECT_EQ(i.ipv4_static_addresses[1].address, "s2");
-  EXPECT_EQ(i.vlan, (v1::redfish_ethernet_interface::Vlan{true, std::nullopt, 10u, std::nullopt}));
-  EXPECT_EQ(i.speed_mbps, 10'000'000'000ULL);
-  EXPECT_EQ(i.mtu_size, 1500u);
-  EXPECT_EQ(i.auto_neg, true);
-  EXPECT_EQ(i.full_duplex, false);
-  EXPECT_EQ(i.ethernet_interface_type, 77);
-  EXPECT_EQ(i.dhcp_v4, v1::redfish_ethernet_interface::DhcPv4{});
-  EXPECT_FALSE(i.dhcp_v6.has_value());
+  EXPECT_EQ(i.details->vlan, (v1::redfish_ethernet_interface::Vlan{true, std::nullopt, 10u, std::nullopt}));
+  EXPECT_EQ(i.details->speed_mbps, 10'000'000'000ULL);
+  EXPECT_EQ(i.details->mtu_size, 1500u);
+  EXPECT_EQ(i.details->auto_neg, true);
+  EXPECT_EQ(i.details->full_duplex, false);
+  EXPECT_EQ(i.details->ethernet_interface_type, 77);
+  EXPECT_EQ(i.details->dhcp_v4, v1::redfish_ethernet_interface::DhcPv4{});
+  EXPECT_FALSE(i.details->dhcp_v6.has_value());
   EXPECT_EQ(i.ipv6_static_addresses, v1::List<v1::IPv6StaticAddress>{v1::IPv6StaticAddress{}});
   EXPECT_EQ(i.ipv6_static_default_gateways,
             v1::List<v1::IPv6GatewayStaticAddress>{v1::IPv6GatewayStaticAddress{}});
@@ -207,8 +207,8 @@ TEST(DecodeInterface, ListsSubMessagesAndScalars) {
 
 TEST(DecodeInterface, LaterVlanValueWinsAndEnumKeepsNegative) {
   const auto i = one_interface(len(27, vint(3, 10)) + len(27, vint(3, 20)) + key(4, 0) + minus_one());
-  EXPECT_EQ(i.vlan->vlan_id, 20u);
-  EXPECT_EQ(i.ethernet_interface_type, -1);
+  EXPECT_EQ(i.details->vlan->vlan_id, 20u);
+  EXPECT_EQ(i.details->ethernet_interface_type, -1);
   EXPECT_EQ(one_interface(""), v1::RedfishEthernetInterface{});
 }
 

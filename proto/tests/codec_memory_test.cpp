@@ -28,10 +28,11 @@ static_assert(sizeof(w::OptionalString) == 2 * sizeof(void*));
 static_assert(sizeof(w::List<w::String>) == sizeof(void*));
 static_assert(sizeof(w::List<v1::RedfishEthernetInterface>) == sizeof(void*));
 static_assert(sizeof(w::StringMap) == 2 * sizeof(void*));
-// A device is its id and the pointer to every other field.
-static_assert(sizeof(v1::Device) == sizeof(w::String) + sizeof(void*));
+// A device is its id and a pointer to each group of its other fields.
+static_assert(sizeof(v1::Device) == sizeof(w::String) + 3 * sizeof(void*));
 // A device with one field besides its id stays a few hundred bytes.
-static_assert(sizeof(v1::device::Details) <= 640);
+static_assert(sizeof(v1::device::Lists) <= 320 && sizeof(v1::device::Details) <= 320 &&
+              sizeof(v1::device::Record) <= 320);
 
 // ------------------------------------------------------------ allocations
 
@@ -80,20 +81,20 @@ std::vector<std::size_t> blocks_of_decoding(const std::string& payload) {
 
 TEST(DecodedDeviceCost, OnlyTheListSlotAndTheIdBlock) {
   const std::string long_id(20, 'd');  // as the Store's ids are
+  // The list's one block, which fits the one device that arrived.
+  const std::size_t slot = sizeof(w::detail::ListBlock) + sizeof(v1::Device);
   struct Case {
     const char* name;
     std::string device;
     std::vector<std::size_t> blocks;
   };
   const Case cases[] = {
-      {"empty device: its slot in the list", "", {sizeof(v1::Device)}},
-      {"short id: kept inline", len(1, "dev-1"), {sizeof(v1::Device)}},
-      {"long id: one block of its bytes", len(1, long_id),
-       {sizeof(v1::Device), long_id.size()}},
-      {"unknown fields: nothing", len(1, long_id) + vint(10, 1) + len(47, "skipped"),
-       {sizeof(v1::Device), long_id.size()}},
-      {"one more field: the group", len(1, long_id) + vint(26, 1),
-       {sizeof(v1::Device), long_id.size(), sizeof(v1::device::Details)}},
+      {"empty device: its slot in the list", "", {slot}},
+      {"short id: kept inline", len(1, "dev-1"), {slot}},
+      {"long id: one block of its bytes", len(1, long_id), {slot, long_id.size()}},
+      {"unknown fields: nothing", len(1, long_id) + vint(10, 1) + len(47, "skipped"), {slot, long_id.size()}},
+      {"one more field: its group", len(1, long_id) + vint(26, 1),
+       {slot, long_id.size(), sizeof(v1::device::Details)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blocks_of_decoding(len(1, c.device)), c.blocks) << c.name;
@@ -105,7 +106,7 @@ TEST(DecodedDeviceCost, ReadingTheGroupAllocatesNothing) {
   ASSERT_TRUE(result);
   const v1::Device& device = result->devices[0];
   EXPECT_FALSE(device.details->agent_id);
-  EXPECT_TRUE(device.details->redfish_ethernet_interfaces.empty());
+  EXPECT_TRUE(device.lists->redfish_ethernet_interfaces.empty());
   EXPECT_FALSE(device.details.allocated());
   // A copy is a deep copy, and compares equal.
   v1::Device copy = device;
@@ -172,7 +173,8 @@ std::string decode_under_limit(int response, const std::string& payload) {
 class MalformedFirstElement : public ::testing::TestWithParam<LimitCase> {};
 
 // The first element is malformed; two million empty ones follow. Room for
-// them must not be reserved before the first has decoded.
+// them must not be reserved before the first has decoded, though they are
+// counted ahead.
 std::string malformed_first_element() {
   std::string payload = bytes({0x0a, 0x01, 0x00});
   payload.reserve(payload.size() + 4'000'000);
@@ -187,7 +189,7 @@ TEST_P(MalformedFirstElement, AllocatesOnlyForWhatHasDecoded) {
   for (std::size_t n : blocks_allocated_by([&] { text = decode_error_text(GetParam().response, payload); }))
     total += n;
   EXPECT_EQ(text, GetParam().text);
-  // One element's slot and the error's texts.
+  // The list's first block (a kilobyte at most) and the error's texts.
   EXPECT_LT(total, 4096u);
 }
 

@@ -264,6 +264,42 @@ TEST(AgainstLibprotobuf, RandomDevicesDecodeTheSame) {
       3, [](Rng& rng) { return unknown[rng() % std::size(unknown)]; });
 }
 
+// Lists and maps long enough to take many blocks, arriving in runs of many
+// lengths between other fields (each part a message merged into the one
+// before), and a response list of thousands of devices.
+TEST(AgainstLibprotobuf, LongListsAndMapsInManyRunsDecodeTheSame) {
+  Rng rng(7);
+  std::string payload;
+  for (int device = 0; device < 3000; ++device) {
+    std::string body;
+    const int parts = device % 100 == 0 ? 40 : static_cast<int>(rng() % 3);
+    for (int part = 0; part < parts; ++part) {
+      pb::Device d;
+      d.set_id("device-" + std::to_string(device));
+      const int n = static_cast<int>(rng() % (part % 5 == 4 ? 300 : 5));
+      for (int i = 0; i < n; ++i) {
+        d.add_mac_addrs(random_text(rng));
+        (*d.mutable_ipv4_addr_by_interface())["eth" + std::to_string(rng() % 400)] = random_text(rng);
+        if (i % 10 == 0) {
+          auto* interface = d.add_redfish_ethernet_interfaces();
+          for (int a = static_cast<int>(rng() % 4); a > 0; --a) interface->add_ipv4_addresses()->set_address("a");
+          interface->set_mtu_size(1500);
+        }
+      }
+      d.set_tainted(part % 2 == 0);
+      body += d.SerializeAsString();
+    }
+    payload += zelnar::testing::wire_bytes::len(1, body);
+  }
+  pb::FindDevicesResponse theirs;
+  ASSERT_TRUE(theirs.ParseFromString(payload));
+  auto ours = v1::decode<v1::FindDevicesResponse>(payload);
+  ASSERT_TRUE(ours) << ours.error().text();
+  expect_same(*ours, theirs, "response");
+  const v1::FindDevicesResponse copy = *ours;
+  EXPECT_TRUE(copy == *ours);
+}
+
 template <class Ours, class Theirs>
 void check_random_requests(std::uint64_t seed) {
   Rng rng(seed);

@@ -10,6 +10,10 @@
 // A row may also name a member inside a Group of the message, for fields
 // kept together behind one pointer.
 //
+// A list or map sizes each new block by counting ahead how many occurrences
+// of its field follow one another in the payload (count_run), so that a
+// list that arrives in one run takes one block that fits it.
+//
 // A message M takes part by specialising Schema<M> with `name` (the protocol's
 // name without the package, for error trails), `full_name` (with it, for
 // matching descriptors) and `fields` (a std::tuple of rows). The Store's are
@@ -237,8 +241,9 @@ inline bool expect(Input& in, WireType got, WireType expected) {
   return fail_wire_type(in, got, expected);
 }
 
-// A string's bytes, checked in place; `out` points into the payload.
-inline bool read_string_view(Input& in, WireType type, const char*& data, std::size_t& len) {
+// A string's bytes, checked in place; `out` points into the payload. Like
+// read_key, forced inline: the step of nearly every field.
+[[gnu::always_inline]] inline bool read_string_view(Input& in, WireType type, const char*& data, std::size_t& len) {
   if (!expect(in, type, WireType::LengthDelimited)) return false;
   if (!read_length(in, len)) return false;
   if (!zelnar::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(in.p), len))) [[unlikely]]
@@ -249,7 +254,7 @@ inline bool read_string_view(Input& in, WireType type, const char*& data, std::s
 }
 
 // A string's value, as a view of the payload that the caller copies at once.
-inline bool read_text(Input& in, WireType type, std::string_view& text) {
+[[gnu::always_inline]] inline bool read_text(Input& in, WireType type, std::string_view& text) {
   const char* data = nullptr;
   std::size_t len = 0;
   if (!read_string_view(in, type, data, len)) return false;
@@ -263,15 +268,6 @@ inline bool read_value(T& dst, WireType type, Input& in, int) {
   std::string_view text;
   if (!read_text(in, type, text)) return false;
   dst = text;
-  return true;
-}
-
-template <class Strings>
-  requires std::is_same_v<Strings, std::vector<std::string>> || std::is_same_v<Strings, List<String>>
-inline bool read_value(Strings& dst, WireType type, Input& in, int) {
-  std::string_view text;
-  if (!read_text(in, type, text)) return false;
-  dst.emplace_back(text);
   return true;
 }
 
@@ -318,13 +314,41 @@ bool read_value(std::optional<T>& dst, WireType type, Input& in, int budget) {
   return merge_message_field(dst, type, in, budget);
 }
 
+// ------------------------------------------------------- lists and maps
+
+// Lists and maps, whose elements the decoder counts ahead to size their blocks.
+template <class T> struct is_growable : std::false_type {};
+template <class T> struct is_growable<List<T>> : std::true_type {};
+template <> struct is_growable<StringMap> : std::true_type {};
+
+// A full list or map gets a block for this element and those that follow it
+// from `from` on (within what the list may take at once).
+template <class Growable>
+[[gnu::noinline]] void grow_for_run(Growable& dst, const Input& in, const std::uint8_t* from, FieldKey key) {
+  const Run run = count_run(in, from, key, dst.growth_limit() - 1);
+  dst.add_block(run.count + 1, run.last);
+}
+
+template <class Growable>
+inline void make_room(Growable& dst, const Input& in, const std::uint8_t* from, FieldKey key) {
+  if (dst.full()) grow_for_run(dst, in, from, key);
+}
+
+inline bool read_element(List<String>& dst, FieldKey key, WireType type, Input& in, int) {
+  std::string_view text;
+  if (!read_text(in, type, text)) return false;
+  make_room(dst, in, in.p, key);
+  dst.emplace_back(text);
+  return true;
+}
+
 // The repeated-message step: a fresh element per occurrence, kept only when
-// it decoded. The list grows by what has decoded: nothing is reserved for
-// elements whose bytes have not been read yet.
-template <class Messages>
-bool merge_repeated_message(Messages& dst, WireType type, Input& in, int budget) {
+// it decoded.
+template <Message T>
+bool read_element(List<T>& dst, FieldKey key, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
+  make_room(dst, in, limit, key);
   auto& element = dst.emplace_back();
   if (!merge_until(element, in, limit, budget - 1)) [[unlikely]] {
     dst.pop_back();
@@ -333,40 +357,28 @@ bool merge_repeated_message(Messages& dst, WireType type, Input& in, int budget)
   return true;
 }
 
-template <Message T>
-bool read_value(std::vector<T>& dst, WireType type, Input& in, int budget) {
-  return merge_repeated_message(dst, type, in, budget);
-}
-
-template <Message T>
-bool read_value(List<T>& dst, WireType type, Input& in, int budget) {
-  return merge_repeated_message(dst, type, in, budget);
-}
-
 // The map step: one entry, key at tag 1 and value at tag 2, each the empty
 // string when missing; a later entry of an equal key replaces the value.
-// An entry must arrive length-delimited, as every encoder writes it.
-inline bool merge_map_entry(StringMap& dst, WireType type, Input& in, int budget) {
+// An entry must arrive length-delimited, as every encoder writes it. One
+// copy serves every map field.
+[[gnu::noinline]] inline bool read_element(StringMap& dst, FieldKey key, WireType type, Input& in, int budget) {
   const std::uint8_t* limit = nullptr;
   if (!enter_nested(in, type, budget, limit)) return false;
-  String key, value;
+  String entry_key, value;
   while (in.p < limit) {
     std::uint32_t tag = 0;
     WireType t{};
     if (!read_key(in, tag, t)) return false;
     bool ok;
-    if (tag == 1) ok = read_value(key, t, in, budget - 1);
+    if (tag == 1) ok = read_value(entry_key, t, in, budget - 1);
     else if (tag == 2) ok = read_value(value, t, in, budget - 1);
     else ok = skip_field(tag, t, in, budget - 1);
     if (!ok) return false;
   }
   if (in.p != limit) return fail(in, "delimited length exceeded");
-  dst.insert_or_assign(std::move(key), std::move(value));
+  make_room(dst, in, in.p, key);
+  dst.insert_or_assign(std::move(entry_key), std::move(value));
   return true;
-}
-
-inline bool read_value(StringMap& dst, WireType type, Input& in, int budget) {
-  return merge_map_entry(dst, type, in, budget);
 }
 
 // A oneof member's string: replaces the value in place when the oneof holds
@@ -387,6 +399,8 @@ bool merge_row(M& msg, WireType type, Input& in, int budget) {
   bool ok;
   if constexpr (Oneof<typename Row::member_type>) {
     ok = row.mut(msg).merge(Row::tag, type, in, budget);
+  } else if constexpr (is_growable<typename Row::member_type>::value) {
+    ok = read_element(row.mut(msg), length_delimited_key<Row::tag>(), type, in, budget);
   } else {
     ok = read_value(row.mut(msg), type, in, budget);
   }

@@ -1,8 +1,12 @@
 #include "proto/wire/values.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <functional>
 #include <ostream>
 
 namespace zelnar::wire {
@@ -16,12 +20,91 @@ std::ostream& operator<<(std::ostream& out, const OptionalString& s) {
 
 // ------------------------------------------------------------ StringMap
 
+namespace detail {
+
+namespace {
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() noexcept {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) noexcept {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+}  // namespace
+
+std::uint64_t siphash24(std::string_view text, std::uint64_t k0, std::uint64_t k1) noexcept {
+  static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+  SipState s{0x736f6d6570736575 ^ k0, 0x646f72616e646f6d ^ k1, 0x6c7967656e657261 ^ k0, 0x7465646279746573 ^ k1};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    s.compress(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+  for (std::size_t i = whole; i < text.size(); ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+  s.compress(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace detail
+
 namespace {
 
 // Up to this many entries a lookup scans them; past it the index is kept.
 constexpr std::size_t kScanned = 8;
 
-std::size_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+struct HashKey {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+
+// From the kernel's random source. Should it fail (a kernel without
+// getrandom), a key that differs per process and per run still keeps
+// collisions from being computed ahead.
+HashKey random_key() noexcept {
+  HashKey key;
+  auto* out = reinterpret_cast<unsigned char*>(&key);
+  std::size_t got = 0;
+  while (got < sizeof key) {
+    const ssize_t n = getrandom(out + got, sizeof key - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  if (got < sizeof key) {
+    key.k0 ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    key.k1 ^= reinterpret_cast<std::uintptr_t>(&key) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+  }
+  return key;
+}
+
+std::size_t hash_of(std::string_view key) noexcept {
+  static const HashKey process_key = random_key();
+  return detail::siphash24(key, process_key.k0, process_key.k1);
+}
 
 }  // namespace
 
@@ -29,50 +112,56 @@ StringMap::StringMap(std::initializer_list<std::pair<std::string_view, std::stri
   for (const auto& [key, value] : entries) insert_or_assign(String(key), String(value));
 }
 
-std::size_t StringMap::find_index(std::string_view key) const noexcept {
-  if (!slots_) {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].key == key) return i;
-    return entries_.size();
+StringMap::StringMap(const StringMap& other) : entries_(other.entries_) {
+  if (!other.index_) return;
+  index_ = std::make_unique<Slots>(other.index_->size(), nullptr);
+  for (Entry& entry : entries_) place(entry);
+}
+
+StringMap::Entry* StringMap::find_entry(std::string_view key) const noexcept {
+  if (!index_) {
+    for (const Entry& entry : entries_)
+      if (entry.key == key) return const_cast<Entry*>(&entry);
+    return nullptr;
   }
-  const Slots& slots = *slots_;
+  const Slots& slots = *index_;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
-    if (slots[i] == 0) return entries_.size();
-    if (entries_[slots[i] - 1].key == key) return slots[i] - 1;
+    if (!slots[i] || slots[i]->key == key) return slots[i];
   }
 }
 
-void StringMap::index(std::uint32_t entry) {
-  Slots& slots = *slots_;
+void StringMap::place(Entry& entry) noexcept {
+  Slots& slots = *index_;
   const std::size_t mask = slots.size() - 1;
-  std::size_t i = hash_of(entries_[entry].key) & mask;
-  while (slots[i] != 0) i = (i + 1) & mask;
-  slots[i] = entry + 1;
-}
-
-void StringMap::rebuild(std::size_t slot_count) {
-  if (!slots_) slots_ = std::make_unique<Slots>();
-  slots_->assign(slot_count, 0);
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) index(e);
+  std::size_t i = hash_of(entry.key) & mask;
+  while (slots[i]) i = (i + 1) & mask;
+  slots[i] = &entry;
 }
 
 const String* StringMap::find(std::string_view key) const noexcept {
-  const std::size_t i = find_index(key);
-  return i < entries_.size() ? &entries_[i].value : nullptr;
+  const Entry* entry = find_entry(key);
+  return entry ? &entry->value : nullptr;
 }
 
 void StringMap::insert_or_assign(String key, String value) {
-  if (const std::size_t i = find_index(key); i < entries_.size()) {
-    entries_[i].value = std::move(value);
+  if (Entry* entry = find_entry(key)) {
+    entry->value = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
-  const std::size_t n = entries_.size();
-  if (n <= kScanned) return;
-  // At most half the slots in use, so probes stay short.
-  if (!slots_ || 2 * n > slots_->size()) rebuild(std::bit_ceil(4 * n));
-  else index(static_cast<std::uint32_t>(n - 1));
+  // A bigger index is made before the entry is added, so that neither
+  // allocation can leave an entry the index does not hold. At most half the
+  // slots in use, so probes stay short.
+  const std::size_t n = entries_.size() + 1;
+  std::unique_ptr<Slots> bigger;
+  if (n > kScanned && (!index_ || 2 * n > index_->size())) bigger = std::make_unique<Slots>(std::bit_ceil(4 * n));
+  Entry& added = entries_.emplace_back(std::move(key), std::move(value));
+  if (bigger) {
+    index_ = std::move(bigger);
+    for (Entry& entry : entries_) place(entry);
+  } else if (index_) {
+    place(added);
+  }
 }
 
 bool operator==(const StringMap& a, const StringMap& b) noexcept {

@@ -109,4 +109,28 @@ bool skip_field(std::uint32_t tag, WireType type, Input& in, int budget) {
   return fail(in, "invalid wire type value");
 }
 
+Run count_run(const Input& in, const std::uint8_t* from, FieldKey key, std::size_t most) noexcept {
+  const std::uint8_t* p = from;
+  const std::uint8_t* const limit = in.limit;
+  std::size_t n = 0;
+  for (; n < most; ++n) {
+    // A field may have ended past its message's limit, which the message
+    // reports once the field is read: nothing more to count then.
+    if (p >= limit) return {n, p == limit};
+    if (static_cast<std::size_t>(limit - p) <= key.size) return {n, false};
+    for (std::size_t i = 0; i < key.size; ++i, ++p)
+      if (*p != key.bytes[i]) return {n, false};
+    std::uint64_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      if (p == limit || shift > 28) return {n, false};
+      const std::uint8_t b = *p++;
+      len |= std::uint64_t{b & 0x7fu} << shift;
+      if (b < 0x80) break;
+    }
+    if (len > static_cast<std::uint64_t>(limit - p)) return {n, false};
+    p += len;
+  }
+  return {n, p == limit};
+}
+
 }  // namespace zelnar::wire

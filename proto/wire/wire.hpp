@@ -2,6 +2,7 @@
 // Protobuf binary wire format: varints, keys, skipping unknown fields, the
 // nesting budget and the decode error. Message-agnostic; the field tables in
 // proto/wire/fields.hpp drive these primitives for each message.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,7 @@ inline bool read_varint(Input& in, std::uint64_t& value) {
 
 bool read_key_slow(Input& in, std::uint32_t& tag, WireType& type);
 
-inline bool read_key(Input& in, std::uint32_t& tag, WireType& type) {
+[[gnu::always_inline]] inline bool read_key(Input& in, std::uint32_t& tag, WireType& type) {
   // One- and two-byte keys of valid wire types and tag > 0 are the common case.
   if (in.end - in.p >= 2) [[likely]] {
     std::uint32_t b0 = in.p[0];
@@ -158,5 +159,34 @@ inline void put_varint(std::string& out, std::uint64_t v) {
 inline constexpr std::uint64_t make_key(std::uint32_t tag, WireType type) noexcept {
   return (std::uint64_t{tag} << 3) | static_cast<std::uint64_t>(type);
 }
+
+// ------------------------------------------------------- counting ahead
+
+// A field's key as it arrives, for counting its occurrences ahead.
+struct FieldKey {
+  std::array<std::uint8_t, 5> bytes;  // a 32-bit key's varint
+  std::uint8_t size;
+};
+
+template <std::uint32_t Tag>
+constexpr FieldKey length_delimited_key() {
+  FieldKey key{};
+  std::uint64_t v = make_key(Tag, WireType::LengthDelimited);
+  key.size = static_cast<std::uint8_t>(varint_len(v));
+  for (std::size_t i = 0; i < key.size; ++i, v >>= 7)
+    key.bytes[i] = static_cast<std::uint8_t>((v & 0x7f) | (i + 1 < key.size ? 0x80 : 0));
+  return key;
+}
+
+struct Run {
+  std::size_t count;  // occurrences counted
+  bool last;          // they reach the end of the message: no other can follow
+};
+
+// How many length-delimited occurrences of the field of `key` follow one
+// another from `from` within the message being read (`in.limit`), at most
+// `most`: only keys and lengths are read, and the count stops at anything
+// else, a malformed length included, which the decoding reports.
+Run count_run(const Input& in, const std::uint8_t* from, FieldKey key, std::size_t most) noexcept;
 
 }  // namespace zelnar::wire

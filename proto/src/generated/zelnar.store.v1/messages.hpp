@@ -156,7 +156,7 @@ struct Team {
 
 // zelnar.store.v1.FindTeamsResponse
 struct FindTeamsResponse {
-  std::vector<Team> teams;
+  List<Team> teams;
   friend bool operator==(const FindTeamsResponse&, const FindTeamsResponse&) = default;
 };
 
@@ -199,7 +199,7 @@ struct ServiceInstance {
 
 // zelnar.store.v1.FindServiceInstancesResponse
 struct FindServiceInstancesResponse {
-  std::vector<ServiceInstance> service_instances;
+  List<ServiceInstance> service_instances;
   friend bool operator==(const FindServiceInstancesResponse&, const FindServiceInstancesResponse&) = default;
 };
 
@@ -285,34 +285,46 @@ struct IPv6GatewayStaticAddress {
   friend bool operator==(const IPv6GatewayStaticAddress&, const IPv6GatewayStaticAddress&) = default;
 };
 
-// zelnar.store.v1.RedfishEthernetInterface
-struct RedfishEthernetInterface {
+namespace redfish_ethernet_interface {
+
+// Every field of RedfishEthernetInterface but its lists, in tag order.
+struct Details {
   std::optional<bool> auto_neg;
-  std::optional<redfish_ethernet_interface::DhcPv4> dhcp_v4;
-  std::optional<redfish_ethernet_interface::DhcPv6> dhcp_v6;
+  std::optional<DhcPv4> dhcp_v4;
+  std::optional<DhcPv6> dhcp_v6;
   std::optional<std::int32_t> ethernet_interface_type;  // RedfishEthernetInterfaceType
   OptionalString fqdn;
   std::optional<bool> full_duplex;
   OptionalString host_name;
-  List<IPv4Address> ipv4_addresses;
-  List<IPv4Address> ipv4_static_addresses;
-  List<IPv6Address> ipv6_addresses;
-  List<IPv6AddressPolicy> ipv6_address_policy_table;
   OptionalString ipv6_default_gateway;
-  List<IPv6StaticAddress> ipv6_static_addresses;
-  List<IPv6GatewayStaticAddress> ipv6_static_default_gateways;
   OptionalString link_status;
   OptionalString mac_address;
   std::optional<std::uint32_t> max_ipv6_static_addresses;
   std::optional<std::uint32_t> mtu_size;
-  List<String> name_servers;
   OptionalString permanent_mac_address;
   std::optional<std::uint64_t> speed_mbps;
-  std::optional<redfish_ethernet_interface::StatelessAddressAutoConfig> stateless_address_auto_config;
-  List<String> static_name_servers;
+  std::optional<StatelessAddressAutoConfig> stateless_address_auto_config;
   OptionalString team_mode;
   OptionalString uefi_device_path;
-  std::optional<redfish_ethernet_interface::Vlan> vlan;
+  std::optional<Vlan> vlan;
+  friend bool operator==(const Details&, const Details&) = default;
+};
+
+}  // namespace redfish_ethernet_interface
+
+// zelnar.store.v1.RedfishEthernetInterface
+// An interface holds its lists, a word each, and one pointer to the rest:
+// `interface.details->mac_address`.
+struct RedfishEthernetInterface {
+  List<IPv4Address> ipv4_addresses;
+  List<IPv4Address> ipv4_static_addresses;
+  List<IPv6Address> ipv6_addresses;
+  List<IPv6AddressPolicy> ipv6_address_policy_table;
+  List<IPv6StaticAddress> ipv6_static_addresses;
+  List<IPv6GatewayStaticAddress> ipv6_static_default_gateways;
+  List<String> name_servers;
+  List<String> static_name_servers;
+  Group<redfish_ethernet_interface::Details> details;
   friend bool operator==(const RedfishEthernetInterface&, const RedfishEthernetInterface&) = default;
 };
 
@@ -334,29 +346,49 @@ struct Owner {
   friend bool operator==(const Owner&, const Owner&) = default;
 };
 
-// Every field of Device but its id, in tag order.
+// What the device is: its names, hardware and configuration, in tag order.
 struct Details {
   OptionalString agent_id;
   OptionalString asset_tag;
   OptionalString chassis_id;
-  List<String> compatible_plan_ids;
   OptionalString deb_host_arch;
   OptionalString description;
   OptionalString fan_profile_id;
   OptionalString hat_id;
   OptionalString last_hostname;
   OptionalString last_ip_addr;
-  List<RedfishEthernetInterface> redfish_ethernet_interfaces;
-  StringMap mac_addr_by_interface;
-  List<String> mac_addrs;
   OptionalString manufacturer;
   OptionalString model;
   String name;
   OptionalString netboot_profile_id;
-  Owner owner;
   OptionalString serial_number;
   std::optional<bool> tainted;
   OptionalString uuid;
+  std::optional<std::int32_t> indicator_led;  // RedfishIndicatorLed
+  OptionalString device_type_id;
+  OptionalString oem_json;
+  OptionalString config_id;
+  friend bool operator==(const Details&, const Details&) = default;
+};
+
+// Device's repeated and map fields, in tag order.
+struct Lists {
+  List<String> compatible_plan_ids;
+  List<RedfishEthernetInterface> redfish_ethernet_interfaces;
+  StringMap mac_addr_by_interface;
+  List<String> mac_addrs;
+  StringMap ipv4_addr_by_interface;
+  StringMap ipv6_addr_by_interface;
+  List<String> tag_ids;
+  List<String> service_instance_ids;
+  List<String> ancestor_chassis_ids;
+  List<String> ancestor_facility_ids;
+  friend bool operator==(const Lists&, const Lists&) = default;
+};
+
+// Who holds the device, and when and by whom it was changed, in tag order.
+struct Record {
+  Owner owner;
   std::optional<Timestamp> created_at;
   String created_by_account_id;
   std::optional<Timestamp> deleted_at;
@@ -366,34 +398,28 @@ struct Details {
   OptionalString reserved_by_account_id;
   std::optional<Timestamp> updated_at;
   OptionalString updated_by_account_id;
-  std::optional<std::int32_t> indicator_led;  // RedfishIndicatorLed
-  OptionalString device_type_id;
-  StringMap ipv4_addr_by_interface;
-  StringMap ipv6_addr_by_interface;
-  OptionalString oem_json;
-  List<String> tag_ids;
-  OptionalString config_id;
-  List<String> service_instance_ids;
-  List<String> ancestor_chassis_ids;
-  List<String> ancestor_facility_ids;
-  friend bool operator==(const Details&, const Details&) = default;
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
 }  // namespace device
 
 // zelnar.store.v1.Device
 // A device as the Store sends it under the field mask "id" costs its id and
-// one null pointer; `details` is allocated when any other field arrives, and
-// reads as the defaults until then: `device.details->agent_id`.
+// three null pointers. Each group is allocated when the first of its fields
+// arrives, and reads as its defaults until then: `device.details->agent_id`,
+// `device.lists->mac_addrs`, `device.record->owner`. A device with one field
+// more than its id pays for one group of a few hundred bytes at most.
 struct Device {
   String id;
+  Group<device::Lists> lists;
   Group<device::Details> details;
+  Group<device::Record> record;
   friend bool operator==(const Device&, const Device&) = default;
 };
 
 // zelnar.store.v1.FindDevicesResponse
 struct FindDevicesResponse {
-  std::vector<Device> devices;
+  List<Device> devices;
   friend bool operator==(const FindDevicesResponse&, const FindDevicesResponse&) = default;
 };
 
@@ -410,8 +436,11 @@ static_assert(sizeof(IPv6Address) == 56);
 static_assert(sizeof(IPv6AddressPolicy) == 40);
 static_assert(sizeof(IPv6StaticAddress) == 24);
 static_assert(sizeof(IPv6GatewayStaticAddress) == 24);
-static_assert(sizeof(RedfishEthernetInterface) == 360);
-static_assert(sizeof(device::Details) == 608);
-static_assert(sizeof(Device) == 24);
+static_assert(sizeof(redfish_ethernet_interface::Details) == 296);
+static_assert(sizeof(RedfishEthernetInterface) == 72);
+static_assert(sizeof(device::Details) == 304);
+static_assert(sizeof(device::Lists) == 104);
+static_assert(sizeof(device::Record) == 200);
+static_assert(sizeof(Device) == 40);
 
 }  // namespace zelnar::store::v1

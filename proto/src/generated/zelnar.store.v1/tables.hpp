@@ -319,35 +319,36 @@ struct Schema<store::v1::IPv6GatewayStaticAddress> {
 template <>
 struct Schema<store::v1::RedfishEthernetInterface> {
   using M = store::v1::RedfishEthernetInterface;
+  using Details = store::v1::redfish_ethernet_interface::Details;  // the fields behind RedfishEthernetInterface::details
   static constexpr std::string_view name = "RedfishEthernetInterface";
   static constexpr std::string_view full_name = "zelnar.store.v1.RedfishEthernetInterface";
   static constexpr auto fields = std::tuple{
-      field<1>("auto_neg", &M::auto_neg),
-      field<2>("dhcp_v4", &M::dhcp_v4),
-      field<3>("dhcp_v6", &M::dhcp_v6),
-      enum_field<4>("ethernet_interface_type", &M::ethernet_interface_type),
-      field<5>("fqdn", &M::fqdn),
-      field<6>("full_duplex", &M::full_duplex),
-      field<7>("host_name", &M::host_name),
+      field<1>("auto_neg", &M::details, &Details::auto_neg),
+      field<2>("dhcp_v4", &M::details, &Details::dhcp_v4),
+      field<3>("dhcp_v6", &M::details, &Details::dhcp_v6),
+      enum_field<4>("ethernet_interface_type", &M::details, &Details::ethernet_interface_type),
+      field<5>("fqdn", &M::details, &Details::fqdn),
+      field<6>("full_duplex", &M::details, &Details::full_duplex),
+      field<7>("host_name", &M::details, &Details::host_name),
       field<8>("ipv4_addresses", &M::ipv4_addresses),
       field<9>("ipv4_static_addresses", &M::ipv4_static_addresses),
       field<10>("ipv6_addresses", &M::ipv6_addresses),
       field<11>("ipv6_address_policy_table", &M::ipv6_address_policy_table),
-      field<12>("ipv6_default_gateway", &M::ipv6_default_gateway),
+      field<12>("ipv6_default_gateway", &M::details, &Details::ipv6_default_gateway),
       field<13>("ipv6_static_addresses", &M::ipv6_static_addresses),
       field<14>("ipv6_static_default_gateways", &M::ipv6_static_default_gateways),
-      field<15>("link_status", &M::link_status),
-      field<16>("mac_address", &M::mac_address),
-      field<17>("max_ipv6_static_addresses", &M::max_ipv6_static_addresses),
-      field<18>("mtu_size", &M::mtu_size),
+      field<15>("link_status", &M::details, &Details::link_status),
+      field<16>("mac_address", &M::details, &Details::mac_address),
+      field<17>("max_ipv6_static_addresses", &M::details, &Details::max_ipv6_static_addresses),
+      field<18>("mtu_size", &M::details, &Details::mtu_size),
       field<19>("name_servers", &M::name_servers),
-      field<20>("permanent_mac_address", &M::permanent_mac_address),
-      field<21>("speed_mbps", &M::speed_mbps),
-      field<22>("stateless_address_auto_config", &M::stateless_address_auto_config),
+      field<20>("permanent_mac_address", &M::details, &Details::permanent_mac_address),
+      field<21>("speed_mbps", &M::details, &Details::speed_mbps),
+      field<22>("stateless_address_auto_config", &M::details, &Details::stateless_address_auto_config),
       field<23>("static_name_servers", &M::static_name_servers),
-      field<25>("team_mode", &M::team_mode),
-      field<26>("uefi_device_path", &M::uefi_device_path),
-      field<27>("vlan", &M::vlan)
+      field<25>("team_mode", &M::details, &Details::team_mode),
+      field<26>("uefi_device_path", &M::details, &Details::uefi_device_path),
+      field<27>("vlan", &M::details, &Details::vlan)
   };
 };
 
@@ -355,6 +356,8 @@ template <>
 struct Schema<store::v1::Device> {
   using M = store::v1::Device;
   using Details = store::v1::device::Details;  // the fields behind Device::details
+  using Lists = store::v1::device::Lists;  // the fields behind Device::lists
+  using Record = store::v1::device::Record;  // the fields behind Device::record
   static constexpr std::string_view name = "Device";
   static constexpr std::string_view full_name = "zelnar.store.v1.Device";
   static constexpr auto fields = std::tuple{
@@ -362,44 +365,44 @@ struct Schema<store::v1::Device> {
       field<2>("agent_id", &M::details, &Details::agent_id),
       field<3>("asset_tag", &M::details, &Details::asset_tag),
       field<4>("chassis_id", &M::details, &Details::chassis_id),
-      field<5>("compatible_plan_ids", &M::details, &Details::compatible_plan_ids),
+      field<5>("compatible_plan_ids", &M::lists, &Lists::compatible_plan_ids),
       field<6>("deb_host_arch", &M::details, &Details::deb_host_arch),
       field<7>("description", &M::details, &Details::description),
       field<8>("fan_profile_id", &M::details, &Details::fan_profile_id),
       field<9>("hat_id", &M::details, &Details::hat_id),
       field<12>("last_hostname", &M::details, &Details::last_hostname),
       field<13>("last_ip_addr", &M::details, &Details::last_ip_addr),
-      field<15>("redfish_ethernet_interfaces", &M::details, &Details::redfish_ethernet_interfaces),
-      field<16>("mac_addr_by_interface", &M::details, &Details::mac_addr_by_interface),
-      field<17>("mac_addrs", &M::details, &Details::mac_addrs),
+      field<15>("redfish_ethernet_interfaces", &M::lists, &Lists::redfish_ethernet_interfaces),
+      field<16>("mac_addr_by_interface", &M::lists, &Lists::mac_addr_by_interface),
+      field<17>("mac_addrs", &M::lists, &Lists::mac_addrs),
       field<18>("manufacturer", &M::details, &Details::manufacturer),
       field<19>("model", &M::details, &Details::model),
       field<20>("name", &M::details, &Details::name),
       field<21>("netboot_profile_id", &M::details, &Details::netboot_profile_id),
-      field<23>("owner", &M::details, &Details::owner),
-      field<24>("owner", &M::details, &Details::owner),
+      field<23>("owner", &M::record, &Record::owner),
+      field<24>("owner", &M::record, &Record::owner),
       field<25>("serial_number", &M::details, &Details::serial_number),
       field<26>("tainted", &M::details, &Details::tainted),
       field<27>("uuid", &M::details, &Details::uuid),
-      field<28>("created_at", &M::details, &Details::created_at),
-      field<29>("created_by_account_id", &M::details, &Details::created_by_account_id),
-      field<30>("deleted_at", &M::details, &Details::deleted_at),
-      field<31>("deleted_by_account_id", &M::details, &Details::deleted_by_account_id),
-      field<32>("reserved_at", &M::details, &Details::reserved_at),
-      field<33>("reserved_by_service_instance_id", &M::details, &Details::reserved_by_service_instance_id),
-      field<34>("reserved_by_account_id", &M::details, &Details::reserved_by_account_id),
-      field<35>("updated_at", &M::details, &Details::updated_at),
-      field<36>("updated_by_account_id", &M::details, &Details::updated_by_account_id),
+      field<28>("created_at", &M::record, &Record::created_at),
+      field<29>("created_by_account_id", &M::record, &Record::created_by_account_id),
+      field<30>("deleted_at", &M::record, &Record::deleted_at),
+      field<31>("deleted_by_account_id", &M::record, &Record::deleted_by_account_id),
+      field<32>("reserved_at", &M::record, &Record::reserved_at),
+      field<33>("reserved_by_service_instance_id", &M::record, &Record::reserved_by_service_instance_id),
+      field<34>("reserved_by_account_id", &M::record, &Record::reserved_by_account_id),
+      field<35>("updated_at", &M::record, &Record::updated_at),
+      field<36>("updated_by_account_id", &M::record, &Record::updated_by_account_id),
       enum_field<37>("indicator_led", &M::details, &Details::indicator_led),
       field<38>("device_type_id", &M::details, &Details::device_type_id),
-      field<39>("ipv4_addr_by_interface", &M::details, &Details::ipv4_addr_by_interface),
-      field<40>("ipv6_addr_by_interface", &M::details, &Details::ipv6_addr_by_interface),
+      field<39>("ipv4_addr_by_interface", &M::lists, &Lists::ipv4_addr_by_interface),
+      field<40>("ipv6_addr_by_interface", &M::lists, &Lists::ipv6_addr_by_interface),
       field<41>("oem_json", &M::details, &Details::oem_json),
-      field<42>("tag_ids", &M::details, &Details::tag_ids),
+      field<42>("tag_ids", &M::lists, &Lists::tag_ids),
       field<43>("config_id", &M::details, &Details::config_id),
-      field<44>("service_instance_ids", &M::details, &Details::service_instance_ids),
-      field<45>("ancestor_chassis_ids", &M::details, &Details::ancestor_chassis_ids),
-      field<46>("ancestor_facility_ids", &M::details, &Details::ancestor_facility_ids)
+      field<44>("service_instance_ids", &M::lists, &Lists::service_instance_ids),
+      field<45>("ancestor_chassis_ids", &M::lists, &Lists::ancestor_chassis_ids),
+      field<46>("ancestor_facility_ids", &M::lists, &Lists::ancestor_facility_ids)
   };
 };
 

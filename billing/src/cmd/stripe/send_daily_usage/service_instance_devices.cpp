@@ -30,7 +30,7 @@ bool in_window(const v1::ServiceInstance& instance, std::int64_t start, std::int
 zelnar::Result<void> process(v1::StoreClient& store, const zelnar::stripe_api::Client& stripe,
                              std::string_view billing_day) {
   ZB_ASSIGN_OR_RETURN(const auto& response, store.find_service_instances(v1::service_instances_in_window_request()));
-  const std::vector<v1::ServiceInstance>& instances = response.message.service_instances;
+  const auto& instances = response.message.service_instances;
 
   // The window is computed only now: a day that does not parse fails after the
   // Store has been asked.
