@@ -56,7 +56,7 @@ TEST_F(OptionsFile, LaterLinesWinAndAMessageGivesItsFieldsTheirTypes) {
 
 TEST_F(OptionsFile, ContinuedLinesCommentsAndDirectives) {
   ASSERT_EQ(load("# the types\n"
-                 "include <string> \"proto/wire/values.hpp\"\n"
+                 "include <string> \"proto/wire/compact.hpp\"\n"
                  "using wire::String\n"
                  "Team  string:String  # a comment after options\n"
                  "    size:248\n"
@@ -65,7 +65,7 @@ TEST_F(OptionsFile, ContinuedLinesCommentsAndDirectives) {
                  "#: Two paragraphs.\n"
                  "Team  namespace:team\n"),
             "");
-  EXPECT_EQ(options.includes(), (std::vector<std::string>{"<string>", "\"proto/wire/values.hpp\""}));
+  EXPECT_EQ(options.includes(), (std::vector<std::string>{"<string>", "\"proto/wire/compact.hpp\""}));
   EXPECT_EQ(options.usings(), std::vector<std::string>{"wire::String"});
   EXPECT_EQ(options.get("Team", "size"), "248");
   EXPECT_EQ(options.get("Team", "namespace"), "team");

@@ -196,7 +196,7 @@ std::string tables_hpp(const Model& model, const std::string& prefix) {
              "The field table of every message: one row per field (per member, for a oneof), in tag",
              "order, as the .proto declares them. Decoding, encoding and the test against protoc's",
              "descriptors all read these rows."});
-  add_includes(w, {"<string_view>", "<tuple>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/fields.hpp\""});
+  add_includes(w, {"<string_view>", "<tuple>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/table_codec.hpp\""});
   w.line().line("namespace zelnar::wire {").line();
   for (const Message& m : model.messages) {
     const std::string type = from_wire + "::" + qualified(m.own.ns, m.own.name);
@@ -242,7 +242,7 @@ std::string oneofs_cpp(const Model& model, const std::string& prefix) {
   const std::string ns = cpp_namespace(file->package());
   Writer w = begin(file, false);
   w.comment({"", "Each oneof's dispatch: a member's tag picks the alternative that its value becomes."});
-  add_includes(w, {"<cstdint>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/fields.hpp\""});
+  add_includes(w, {"<cstdint>", "\"" + prefix + "/messages.hpp\"", "\"proto/wire/table_codec.hpp\""});
   w.line().line("namespace " + ns + " {").line();
   w.line("using wire::Input;").line("using wire::WireType;").line();
   for (const Message& m : model.messages) {
@@ -271,10 +271,10 @@ std::string client_hpp(const gp::ServiceDescriptor* service, const std::string& 
   Writer w = begin(file, true);
   w.comment({"",
              cls + ", the client of the service " + service->full_name() + ": one unary call per",
-             "method, on one channel (proto/store/unary_call.hpp). A failed call's error is the",
+             "method, on one channel (proto/store/call.hpp). A failed call's error is the",
              "grpc::Status that failed it."});
   add_includes(w, {"<string_view>", "<utility>", "\"common/error.hpp\"", "\"grpc/channel.hpp\"",
-                   "\"" + prefix + "/messages.hpp\"", "\"proto/store/unary_call.hpp\""});
+                   "\"" + prefix + "/messages.hpp\"", "\"proto/store/call.hpp\""});
   w.line().line("namespace " + ns + " {").line();
   w.comment({"service " + service->full_name()});
   w.line("class " + cls + " {").line(" public:");

@@ -1,7 +1,7 @@
 #include "proto/store/codec.hpp"
 
 #include "proto/src/generated/zelnar.store.v1/tables.hpp"
-#include "proto/wire/fields.hpp"
+#include "proto/wire/table_codec.hpp"
 
 namespace zelnar::store::v1 {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Protobuf binary wire format: varints, keys, skipping unknown fields, the
 // nesting budget and the decode error. Message-agnostic; the field tables in
-// proto/wire/fields.hpp drive these primitives for each message.
+// proto/wire/table_codec.hpp drive these primitives for each message.
 #include <array>
 #include <cstddef>
 #include <cstdint>

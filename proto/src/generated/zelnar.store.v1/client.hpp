@@ -3,7 +3,7 @@
 // Do not edit: scripts/generate-store writes it again.
 //
 // StoreClient, the client of the service zelnar.store.v1.Store: one unary call per
-// method, on one channel (proto/store/unary_call.hpp). A failed call's error is the
+// method, on one channel (proto/store/call.hpp). A failed call's error is the
 // grpc::Status that failed it.
 #include <string_view>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "grpc/channel.hpp"
 #include "proto/src/generated/zelnar.store.v1/messages.hpp"
-#include "proto/store/unary_call.hpp"
+#include "proto/store/call.hpp"
 
 namespace zelnar::store::v1 {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/wire/values.hpp"
+#include "proto/wire/compact.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::store::v1 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "proto/src/generated/zelnar.store.v1/messages.hpp"
-#include "proto/wire/fields.hpp"
+#include "proto/wire/table_codec.hpp"
 
 namespace zelnar::store::v1 {
 

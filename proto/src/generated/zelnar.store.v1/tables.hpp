@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "proto/src/generated/zelnar.store.v1/messages.hpp"
-#include "proto/wire/fields.hpp"
+#include "proto/wire/table_codec.hpp"
 
 namespace zelnar::wire {
 

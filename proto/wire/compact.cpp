@@ -1,4 +1,4 @@
-#include "proto/wire/values.hpp"
+#include "proto/wire/compact.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 //
 // Two families of member types coexist: the standard ones (std::string,
 // std::optional, std::vector) for the requests, which are built and encoded,
-// and the compact ones of proto/wire/values.hpp for the decoded messages.
+// and the compact ones of proto/wire/compact.hpp for the decoded messages.
 // A row may also name a member inside a Group of the message, for fields
 // kept together behind one pointer.
 //
@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "proto/wire/values.hpp"
+#include "proto/wire/compact.hpp"
 #include "proto/wire/wire.hpp"
 
 namespace zelnar::wire {
